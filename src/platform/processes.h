@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/sync.h"
+#include "platform/types.h"
+
+namespace zp::platform {
+
+// An open process handle, waitable (signalled when the process has ended).
+// Destroying it closes the handle.
+class ProcessHandle : public Waitable {
+ public:
+  virtual Pid Id() const = 0;
+};
+
+struct ProcessTimes {
+  FileTime creation = 0;
+  FileTime exit = 0;
+  FileTime kernel = 0;  // 100 ns units of processor time
+  FileTime user = 0;
+};
+
+struct LaunchRequest {
+  std::wstring application;   // may be empty: the command line names the program
+  std::wstring command_line;  // the whole command line, program included
+  std::wstring folder;        // working directory; empty means the caller's
+  std::uint32_t creation_flags = 0;
+};
+
+// Other processes as kernel32, psapi and advapi32 show them. Every call that
+// can fail leaves the thread's last error (Win32 code) readable through
+// LastError().
+class Processes {
+ public:
+  virtual ~Processes() = default;
+
+  virtual Pid CurrentId() = 0;
+  virtual std::uint32_t LastError() = 0;
+
+  // OpenProcess(access, not inheritable, pid); null on failure.
+  virtual std::unique_ptr<ProcessHandle> Open(Pid pid, std::uint32_t access) = 0;
+  virtual bool ExitCode(ProcessHandle& process, std::uint32_t* code) = 0;
+  virtual bool Times(ProcessHandle& process, ProcessTimes* times) = 0;
+  // False where GetProcessTimes on another process cannot be trusted (Wine
+  // answers with the caller's own times); the snapshot's times stand in.
+  virtual bool ForeignTimesReliable() = 0;
+
+  // The process-status interface (psapi, looked up at run time): all entry
+  // points the engine uses were found.
+  virtual bool StatusInterfaceAvailable() = 0;
+  // EnumProcessModules asked for the first module handle only.
+  virtual bool FirstModule(ProcessHandle& process, std::uint64_t* module) = 0;
+  // GetModuleFileNameExW into a buffer of `max_chars` characters.
+  virtual bool ModuleFileName(ProcessHandle& process, std::uint64_t module, std::size_t max_chars,
+                              std::wstring* path) = 0;
+
+  // The account that owns the process (its token's user, LookupAccountSidW
+  // on the local system). Both outputs are emptied first.
+  virtual bool OwnerAccount(Pid pid, std::wstring* user, std::wstring* domain) = 0;
+  virtual bool SessionOfProcess(Pid pid, std::uint32_t* session) = 0;
+  // User name of a terminal session (WTSQuerySessionInformationW); false
+  // when the session has none or terminal services do not answer.
+  virtual bool SessionUserName(std::uint32_t session, std::wstring* user) = 0;
+
+  // The calling process.
+  virtual std::wstring OwnExecutablePath() = 0;
+  virtual bool SetOwnPriorityClass(std::uint32_t priority_class) = 0;
+  virtual std::uint32_t OwnPriorityClass() = 0;
+  virtual bool SetOwnPriorityBoost(bool disable) = 0;
+  // The dynamic priority boost setting of the calling process.
+  virtual bool OwnPriorityBoostDisabled() = 0;
+
+  // CreateProcessW; the thread handle is closed. Null on failure.
+  virtual std::unique_ptr<ProcessHandle> Start(const LaunchRequest& request) = 0;
+  // ShellExecuteExW with SEE_MASK_NOCLOSEPROCESS and show mode 1; null on
+  // failure or when the shell gives no process handle.
+  virtual std::unique_ptr<ProcessHandle> ShellStart(std::wstring_view verb, std::wstring_view file,
+                                                    std::wstring_view parameters,
+                                                    std::wstring_view folder) = 0;
+};
+
+}  // namespace zp::platform

@@ -1,0 +1,155 @@
+// A simulated Windows machine for tests and benchmarks: a virtual clock,
+// processes with scripted processor use, named kernel objects, and one
+// Platform view per simulated process, so that the engine runs on it exactly
+// as on Windows.
+//
+// Threads. Every simulated thread is a real thread, but only one of them runs
+// at a time (a baton passed by a deterministic scheduler). A thread gives up
+// the baton only when it blocks (Sleep, a wait, the end of its body). When no
+// thread can run, virtual time jumps to the earliest deadline (a sleep, a
+// wait's time-out, a scheduled action) and the actions due then are run. The
+// thread that constructed the machine is the "driver": the test itself. It
+// runs engine code directly (a cycle at a time) or lets time pass with
+// RunFor/RunUntil while engines started with Launch run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace zp::sim {
+
+using platform::Pid;
+
+struct ProcessSpec {
+  std::wstring image = L"app.exe";  // image name as the snapshot lists it
+  std::wstring path;                // full path; empty: GetModuleFileNameExW fails
+  std::wstring command_line;        // empty: image name alone
+  std::wstring user = L"alice";     // owner account; empty: the owner cannot be read
+  std::wstring domain = L"DESKTOP";
+  std::uint32_t session = 1;
+  Pid parent = 0;
+  std::uint32_t threads = 1;
+  std::uint32_t priority_class = platform::kNormalPriorityClass;
+  // Access bits for which OpenProcess fails with access denied.
+  std::uint32_t denied_access = 0;
+  Pid pid = 0;  // 0: the machine picks the next free id (a multiple of 4)
+};
+
+struct MachineOptions {
+  std::uint32_t processors = 4;
+  platform::OsVersion version{10, 0, 19045, 2};
+  std::wstring computer_name = L"DESKTOP";
+  std::wstring desktop_user = L"alice";
+  std::wstring common_app_data = L"C:\\ProgramData";
+  bool ntdll_available = true;
+  bool status_interface_available = true;
+  bool logical_processor_information_available = true;
+};
+
+class SimMachine {
+ public:
+  explicit SimMachine(MachineOptions options = {});
+  ~SimMachine();
+  SimMachine(const SimMachine&) = delete;
+  SimMachine& operator=(const SimMachine&) = delete;
+
+  // --- processes ---------------------------------------------------------
+  // The machine starts with "System Idle Process" (pid 0, first in every
+  // snapshot), "System" (pid 4) and nothing else.
+  Pid Spawn(const ProcessSpec& spec);
+  // From now on the process keeps `processors` processors busy (0.5 = half
+  // of one). Its user time grows accordingly as virtual time passes.
+  void SetCpuLoad(Pid pid, double processors);
+  // Ends the process: it leaves the snapshot, OpenProcess fails, handles
+  // already open see it signalled with the exit code.
+  void Exit(Pid pid, std::uint32_t exit_code = 0);
+  bool IsRunning(Pid pid) const;
+  std::optional<std::uint32_t> ExitCodeOf(Pid pid) const;
+  std::uint32_t PriorityClassOf(Pid pid) const;
+  // Thread count as the snapshot reports it (0 models a dying process whose
+  // exit code still reads STILL_ACTIVE).
+  void SetThreadCount(Pid pid, std::uint32_t threads);
+  std::vector<Pid> RunningPids() const;
+
+  // The operating system as seen from inside process `pid`.
+  platform::Platform& PlatformFor(Pid pid);
+
+  // Starts a program: spawns a process from `spec` and runs `main` on its
+  // main thread (as a simulated thread). When main returns, the process
+  // ends with its return value as exit code. ExitProcess from any of its
+  // threads ends it too.
+  Pid Launch(const ProcessSpec& spec, std::function<std::uint32_t(platform::Platform&)> main);
+  // Makes `main` the program behind an image name: a process that any
+  // simulated process starts (Processes::Start/ShellStart) whose program file
+  // name is `image` (case-insensitive) runs it as Launch would. Other starts
+  // create a process that runs nothing until it is told to Exit.
+  void RegisterProgram(std::wstring image, std::function<std::uint32_t(platform::Platform&)> main);
+
+  // --- time ----------------------------------------------------------------
+  std::uint64_t Now() const;  // virtual tick count, milliseconds
+  // Lets virtual time pass by `ms` (the driver sleeps; other threads run).
+  void RunFor(std::uint64_t ms);
+  // Lets time pass until `done()` is true (checked each time the driver
+  // could run) or `deadline_ms` of virtual time have passed; true when done.
+  bool RunUntil(const std::function<bool()>& done, std::uint64_t deadline_ms);
+  // Runs `action` on the scheduler when virtual time reaches `tick` (ms).
+  void At(std::uint64_t tick, std::function<void()> action);
+
+  // --- named objects -------------------------------------------------------
+  bool NamedObjectExists(std::wstring_view name) const;
+  // Signals a named event as another program would; false if none exists.
+  bool SetNamedEvent(std::wstring_view name);
+  bool IsNamedEventSet(std::wstring_view name) const;
+
+  // --- native interface scripting ------------------------------------------
+  // The next `count` class-5 queries fail with `status` (after writing the
+  // returned length a real system would).
+  void FailSnapshots(platform::NtStatus status, int count);
+  // The next `count` class-5 queries report a list that has grown since the
+  // caller sized its buffer (STATUS_INFO_LENGTH_MISMATCH).
+  void GrowDuringSnapshots(int count);
+  // Number of class-5 queries answered so far, and total sleeps in ms seen
+  // by the machine (for tests of pauses).
+  int SnapshotQueries() const;
+  // Class-8 queries fail from now on (or answer a wrong length).
+  void BreakProcessorQuery(bool wrong_length);
+
+  // --- observation ---------------------------------------------------------
+  // Every line written to the debug output by process `pid`, in order.
+  std::vector<std::wstring> DebugLines(Pid pid) const;
+  // Each Open(pid, access) call made by any simulated process, in order.
+  struct OpenCall {
+    Pid caller;
+    Pid target;
+    std::uint32_t access;
+  };
+  std::vector<OpenCall> OpenCalls() const;
+  void ClearOpenCalls();
+  // Runs the crash handler that process `pid` installed on a new simulated
+  // thread of that process, as an unhandled exception on one of its threads
+  // would; false when none is installed. Let time pass to see its effect.
+  bool Crash(Pid pid);
+  // Every process start requested through Processes::Start or ShellStart.
+  struct LaunchRecord {
+    Pid caller;
+    std::wstring verb;  // empty for Start, the shell verb for ShellStart
+    std::wstring application;
+    std::wstring command_line;  // for ShellStart: file and parameters
+    std::wstring folder;
+    Pid started;  // 0 when nothing was started
+  };
+  std::vector<LaunchRecord> Launches() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zp::sim

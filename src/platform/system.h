@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/types.h"
+
+namespace zp::platform {
+
+struct OsVersion {
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::uint32_t build = 0;
+  std::uint32_t platform_id = 0;  // 2: Windows NT
+};
+
+// Facts about the machine and the calling process, and the few process-wide
+// switches the engine sets at start-up.
+class System {
+ public:
+  virtual ~System() = default;
+
+  // GetSystemInfo.
+  virtual std::uint32_t ProcessorCount() = 0;
+  virtual std::uint64_t ActiveProcessorMask() = 0;
+  // GetLogicalProcessorInformation (looked up at run time). Returns the Win32
+  // error: 0 on success (then *length is the length written),
+  // kErrorInsufficientBuffer with *length set to the size needed,
+  // kErrorCallNotImplemented when the entry point is missing.
+  virtual std::uint32_t LogicalProcessorInformation(void* buffer, std::uint32_t* length) = 0;
+  virtual OsVersion Version() = 0;
+  virtual bool ComputerName(std::wstring* name) = 0;
+  // GetUserNameW of the calling thread's account.
+  virtual bool UserName(std::wstring* name) = 0;
+
+  // The command line exactly as given (GetCommandLineW).
+  virtual std::wstring CommandLine() = 0;
+  virtual std::wstring CurrentDirectory() = 0;
+  // Common (all users) application-data folder, without a trailing backslash.
+  virtual std::wstring CommonAppDataFolder() = 0;
+
+  // Enables one privilege in the process token; true when the adjustment
+  // call succeeded.
+  virtual bool EnablePrivilege(std::wstring_view name) = 0;
+  virtual bool SetShutdownParameters(std::uint32_t level, std::uint32_t flags) = 0;
+  // Loads a system library by name and keeps it loaded for the process's
+  // life; false when it cannot be loaded.
+  virtual bool LoadSystemLibrary(std::wstring_view name) = 0;
+
+  // The process's unhandled-exception filter. The handler returns true when
+  // it has dealt with the crash (it normally ends the process itself) and
+  // false to pass the exception on.
+  virtual void SetCrashHandler(std::function<bool()> handler) = 0;
+  // MessageBoxW without an owner window.
+  virtual void MessageBox(std::wstring_view text, std::wstring_view caption,
+                          std::uint32_t flags) = 0;
+  // Ends the calling process at once (ExitProcess).
+  [[noreturn]] virtual void ExitProcess(std::uint32_t code) = 0;
+};
+
+inline constexpr std::uint32_t kMbIconError = 0x10;
+inline constexpr std::uint32_t kShutdownNoRetry = 0x1;
+
+}  // namespace zp::platform
