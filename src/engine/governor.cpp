@@ -1,0 +1,202 @@
+#include "engine/governor.h"
+
+#include "config/text.h"
+#include "log/debug_trace.h"
+
+namespace zp::engine {
+
+using platform::kWaitObject0;
+
+Governor::Governor(platform::Platform& platform, EngineProcess& process)
+    : platform_(platform), process_(process) {}
+
+Governor::~Governor() = default;
+
+std::uint32_t Governor::Run() {
+  const std::uint32_t code = Startup();
+  if (code != kOk) return code;
+  while (!process_.exiting.load() && RunCycle()) {
+  }
+  Shutdown();
+  return kOk;
+}
+
+std::uint32_t Governor::Startup() {
+  topology_ = std::make_unique<process::ProcessorTopology>(platform_);
+  if (platform_.system.Version().major < 5) return kUnsupportedSystem;
+  own_pid_ = platform_.processes.CurrentId();
+  platform_.system.ComputerName(&computer_name_);
+
+  plan_change_event_ = platform_.sync.CreateEvent(kPlanChangeEvent, false, false);
+  enumerator_ = std::make_unique<process::ProcessEnumerator>(platform_, tpa_);
+  cpu_meter_ = std::make_unique<process::SystemCpuMeter>(platform_);
+  restraint_notification_event_ =
+      platform_.sync.CreateEvent(kRestraintNotificationEvent, false, false);
+
+  process_.instance_mutex = platform_.sync.CreateMutex(kInstanceMutexLocal, true);
+  if (!process_.instance_mutex) return kNoInstanceMutex;
+  process_.exit_event = platform_.sync.CreateEvent(kExitEventLocal, true, false);
+  if (!process_.exit_event) return kNoExitEvent;
+
+  interval_ms_ = static_cast<std::uint32_t>(settings_.UpdateSpeedCore);
+  process_.compat_restart = platform_.system.Version().major >= 6;
+  ReadOwnUserName();
+
+  last_ooc_on_ = settings_.OocOn;
+  restraint_event_ = platform_.sync.CreateEvent(kRestraintEvent, false, false);
+  log::Trace(platform_.debug, L"ZPGovernor: governing as %s on %s, cycle %u ms, %u processors",
+             own_user_, computer_name_, interval_ms_, cpu_meter_->processor_count());
+  return kOk;
+}
+
+void Governor::ReadOwnUserName() {
+  std::wstring name;
+  const bool vista = platform_.system.Version().major >= 6;
+  if (!platform_.system.UserName(&name) || name.empty()) {
+    own_user_ = L"System";
+    system_account_ = vista;
+    return;
+  }
+  if (name.size() > 257) name.resize(257);
+  own_user_ = name;
+  const std::wstring lowered = config::ToLower(name);
+  system_account_ =
+      lowered == L"system" || lowered == L"local service" || lowered == L"network service";
+}
+
+bool Governor::RunCycle() {
+  ClearCycleFlags();
+  platform_.clock.Sleep(interval_ms_);
+  if (ExitRequested()) return false;
+  ReloadConfiguration();
+  AdmitNewProcesses();
+  PrepareTablePass();
+  WalkTable();
+  RemoveEndedProcesses();
+  FinishCycle();
+  return true;
+}
+
+void Governor::ClearCycleFlags() {
+  restraint_began_ = false;
+  process_admitted_ = false;
+}
+
+bool Governor::ExitRequested() {
+  return process_.exit_event && platform_.sync.Wait(*process_.exit_event, 0) == kWaitObject0;
+}
+
+void Governor::ReloadConfiguration() {
+  // Until the configuration is read from its document nothing can change it;
+  // the cycle still keeps the count that the file-change poll needs.
+  ++cycles_since_reload_;
+  reloaded_ = false;
+}
+
+void Governor::AdmitNewProcesses() {
+  std::unordered_set<std::uint32_t> unmanaged_now;
+  auto record = enumerator_->Refresh();
+  while (record) {
+    const std::uint32_t pid = record->pid();
+    if (auto known = table_.find(pid); known != table_.end()) {
+      known->second->record->RefreshFrom(*record);
+      record = enumerator_->Advance(std::move(record));
+      continue;
+    }
+    if (unmanaged_.contains(pid)) {
+      unmanaged_now.insert(pid);
+      record = enumerator_->Advance(std::move(record));
+      continue;
+    }
+    std::wstring owner;
+    std::wstring path;
+    if (!Admit(*record, &owner, &path)) {
+      unmanaged_now.insert(pid);
+      record = enumerator_->Advance(std::move(record));
+      continue;
+    }
+    std::wstring name = record->image_name();
+    table_.emplace(pid, std::make_unique<GovernedProcess>(std::move(name), std::move(path),
+                                                          std::move(owner), std::move(record)));
+    process_admitted_ = true;
+    record = enumerator_->Advance(nullptr);
+  }
+  unmanaged_ = std::move(unmanaged_now);
+}
+
+bool Governor::Admit(process::ProcessRecord& record, std::wstring* owner, std::wstring* path) {
+  if (record.pid() < 9) return false;
+  if (!platform_.processes.Open(record.pid(), platform::kProcessQueryInformation)) return false;
+  const std::wstring& name = record.image_name();
+  if (name.empty()) return false;
+  if (settings_.IgnoreProtectedProcesses && tpa_.Contains(name)) return false;
+
+  *owner = record.OwnerUserName();
+  if (owner->empty()) *owner = SessionUserOf(record.pid());
+  if (settings_.ManageOnlyCurrentUser && !config::EqualsIgnoreCase(*owner, own_user_)) {
+    return false;
+  }
+  const std::wstring* full_path = record.FullPath();
+  if (full_path == nullptr) return false;
+  *path = *full_path;
+  return true;
+}
+
+std::wstring Governor::SessionUserOf(std::uint32_t pid) {
+  std::uint32_t session = 0;
+  std::wstring user;
+  if (!platform_.processes.SessionOfProcess(pid, &session) ||
+      !platform_.processes.SessionUserName(session, &user)) {
+    return {};
+  }
+  if (user.size() > 512) user.resize(512);
+  return user;
+}
+
+void Governor::PrepareTablePass() {
+  first_cycle_ = false;
+  total_cpu_load_ = cpu_meter_->TotalLoad();
+}
+
+void Governor::WalkTable() {
+  for (auto& [pid, entry] : table_) GovernProcess(*entry);
+}
+
+void Governor::GovernProcess(GovernedProcess& entry) {
+  if (!entry.record->StillRunning()) {
+    ProcessEnded(entry);
+    return;
+  }
+  if (entry.path.empty() && entry.path_retries < 5) {
+    ++entry.path_retries;
+    if (const std::wstring* path = entry.record->FullPath()) entry.path = *path;
+  }
+  if (settings_.OocOn || settings_.WatchdogRuleCount != 0) entry.record->CpuSample();
+}
+
+void Governor::ProcessEnded(GovernedProcess& entry) { entry.ended = true; }
+
+void Governor::RemoveEndedProcesses() {
+  std::erase_if(table_, [](const auto& item) { return item.second->ended; });
+}
+
+void Governor::FinishCycle() {
+  ++cycles_;
+  if (restraint_began_ && restraint_event_) restraint_event_->Set();
+}
+
+void Governor::Shutdown() {
+  process_.exiting = true;
+  process_.instance_mutex.reset();
+  if (process_.exit_event) {
+    process_.exit_event->Set();
+  } else {
+    log::Trace(platform_.debug,
+               L"ERROR: Unable to signal exit event. Potentially problematic scenario.");
+  }
+  table_.clear();
+  log::Trace(platform_.debug, L"ZPGovernor: governor stopped after %u cycles",
+             static_cast<std::uint32_t>(cycles_));
+}
+
+}  // namespace zp::engine

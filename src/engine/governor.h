@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "config/settings.h"
+#include "engine/engine_process.h"
+#include "engine/governed_process.h"
+#include "platform/platform.h"
+#include "process/process_enumerator.h"
+#include "process/system_cpu_meter.h"
+#include "process/tpa_list.h"
+
+namespace zp::engine {
+
+// The governor thread: prepares the engine once, then runs the governor
+// cycle until the exit event is signalled, then gives back what it changed.
+// A cycle is one call of RunCycle, so tests can run the engine a cycle at a
+// time; the thread only loops it.
+class Governor {
+ public:
+  // Thread exit codes.
+  static constexpr std::uint32_t kOk = 0;
+  static constexpr std::uint32_t kUnsupportedSystem = 1;
+  static constexpr std::uint32_t kNoInstanceMutex = 2;
+  static constexpr std::uint32_t kNoExitEvent = 3;
+
+  Governor(platform::Platform& platform, EngineProcess& process);
+  ~Governor();
+  Governor(const Governor&) = delete;
+  Governor& operator=(const Governor&) = delete;
+
+  // The whole life of the governor thread; returns its exit code.
+  std::uint32_t Run();
+
+  // Start-up; kOk or the thread exit code to end with.
+  std::uint32_t Startup();
+  // One cycle: sleep, then govern. False once the exit event has been seen;
+  // the loop ends there.
+  bool RunCycle();
+  void Shutdown();
+
+  const ProcessTable& table() const { return table_; }
+  const std::unordered_set<std::uint32_t>& unmanaged() const { return unmanaged_; }
+  std::uint64_t cycles() const { return cycles_; }
+  std::uint32_t interval_ms() const { return interval_ms_; }
+  std::uint32_t total_cpu_load() const { return total_cpu_load_; }
+  const std::wstring& own_user() const { return own_user_; }
+  bool runs_as_system_account() const { return system_account_; }
+  const process::ProcessorTopology* topology() const { return topology_.get(); }
+  config::CSettings& settings() { return settings_; }
+
+ private:
+  // Cycle steps, in order.
+  void ClearCycleFlags();
+  bool ExitRequested();
+  void ReloadConfiguration();
+  void AdmitNewProcesses();
+  bool Admit(process::ProcessRecord& record, std::wstring* owner, std::wstring* path);
+  void PrepareTablePass();
+  void WalkTable();
+  void GovernProcess(GovernedProcess& entry);
+  void ProcessEnded(GovernedProcess& entry);
+  void RemoveEndedProcesses();
+  void FinishCycle();
+
+  void ReadOwnUserName();
+  std::wstring SessionUserOf(std::uint32_t pid);
+
+  platform::Platform& platform_;
+  EngineProcess& process_;
+  config::CSettings settings_;
+  process::TpaList tpa_;
+  std::unique_ptr<process::ProcessorTopology> topology_;
+  std::unique_ptr<process::ProcessEnumerator> enumerator_;
+  std::unique_ptr<process::SystemCpuMeter> cpu_meter_;
+
+  std::unique_ptr<platform::Event> plan_change_event_;
+  std::unique_ptr<platform::Event> restraint_notification_event_;
+  std::unique_ptr<platform::Event> restraint_event_;
+
+  platform::Pid own_pid_ = 0;
+  std::wstring computer_name_;
+  std::wstring own_user_;
+  bool system_account_ = false;
+
+  ProcessTable table_;
+  std::unordered_set<std::uint32_t> unmanaged_;
+  std::uint32_t interval_ms_ = 1000;
+  bool first_cycle_ = true;
+  bool reloaded_ = false;
+  std::uint32_t cycles_since_reload_ = 0;
+  std::uint64_t cycles_ = 0;
+  std::uint32_t total_cpu_load_ = 0;
+  bool last_ooc_on_ = true;
+
+  // Per-cycle flags.
+  bool restraint_began_ = false;
+  bool process_admitted_ = false;
+};
+
+}  // namespace zp::engine

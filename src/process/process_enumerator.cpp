@@ -1,0 +1,56 @@
+#include "process/process_enumerator.h"
+
+#include "log/debug_trace.h"
+#include "platform/nt_layout.h"
+
+namespace zp::process {
+
+namespace pe = platform::nt::process_entry;
+
+ProcessEnumerator::ProcessEnumerator(platform::Platform& platform, const TpaList& tpa)
+    : platform_(platform), tpa_(tpa), native_(platform) {
+  ready_ = true;
+}
+
+std::unique_ptr<ProcessRecord> ProcessEnumerator::First() { return Refresh(); }
+
+std::unique_ptr<ProcessRecord> ProcessEnumerator::Refresh() {
+  if (!ready_) return nullptr;
+  {
+    std::lock_guard guard(lock_);
+    cursor_ = kNoCursor;
+    if (!native_.TakeSnapshot(buffer_)) return nullptr;
+  }
+  return Advance(nullptr);
+}
+
+std::unique_ptr<ProcessRecord> ProcessEnumerator::Next(const ProcessRecord* previous) {
+  if (previous != nullptr) {
+    log::Trace(platform_.debug,
+               L"WARNING: Check incoming process object, may not have been deallocated first");
+  }
+  return Advance(nullptr);
+}
+
+std::unique_ptr<ProcessRecord> ProcessEnumerator::Advance(std::unique_ptr<ProcessRecord> reuse) {
+  std::lock_guard guard(lock_);
+  const std::size_t length = buffer_.valid_length;
+  if (buffer_.bytes.empty() || length < pe::kHeaderSize) return nullptr;
+  // The first move steps over the first entry (the idle process).
+  const std::size_t current = cursor_ == kNoCursor ? 0 : cursor_;
+  const auto next_offset = platform::nt::Load<std::uint32_t>(buffer_.bytes.data() + current,
+                                                             pe::kNextEntryOffset);
+  // A chain that points backwards or past the data would loop or read
+  // outside the buffer: treat it as its end.
+  if (next_offset == 0 || next_offset > length - current ||
+      length - current - next_offset < pe::kHeaderSize) {
+    return nullptr;
+  }
+  cursor_ = current + next_offset;
+  if (!reuse) reuse = std::make_unique<ProcessRecord>(platform_, tpa_);
+  const std::span<const std::byte> snapshot(buffer_.bytes.data(), buffer_.bytes.size());
+  reuse->RefreshFromEntry(buffer_.bytes.data() + cursor_, snapshot);
+  return reuse;
+}
+
+}  // namespace zp::process
