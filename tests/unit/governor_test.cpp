@@ -1,0 +1,171 @@
+// The governor cycle on the simulated machine, a cycle at a time.
+#include "engine/governor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/sim/sim_machine.h"
+
+namespace zp::engine {
+namespace {
+
+using platform::Pid;
+using sim::SimMachine;
+
+class GovernorCycle : public testing::Test {
+ protected:
+  GovernorCycle()
+      : engine_(machine_.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"})),
+        platform_(machine_.PlatformFor(engine_)),
+        governor_(platform_, process_) {}
+
+  void SetUp() override { ASSERT_EQ(governor_.Startup(), Governor::kOk); }
+
+  bool Managed(Pid pid) const { return governor_.table().contains(pid); }
+  std::size_t OpensOf(Pid pid) const {
+    const auto calls = machine_.OpenCalls();
+    return static_cast<std::size_t>(std::count_if(
+        calls.begin(), calls.end(), [pid](const auto& c) { return c.target == pid; }));
+  }
+
+  SimMachine machine_;
+  Pid engine_;
+  platform::Platform& platform_;
+  EngineProcess process_;
+  Governor governor_;
+};
+
+TEST_F(GovernorCycle, AdmitsTheUsersProcessesOnly) {
+  const Pid editor = machine_.Spawn({.image = L"Editor.exe", .path = L"C:\\apps\\Editor.exe"});
+  const Pid other_user = machine_.Spawn({.image = L"b.exe", .path = L"C:\\b.exe", .user = L"bob"});
+  const Pid protected_av = machine_.Spawn({.image = L"MsMpEng.exe", .path = L"C:\\d\\MsMpEng.exe"});
+  const Pid no_path = machine_.Spawn({.image = L"ghost.exe", .path = L""});
+  const Pid refuses = machine_.Spawn({.image = L"r.exe", .path = L"C:\\r.exe",
+                                      .denied_access = platform::kProcessQueryInformation});
+  ASSERT_TRUE(governor_.RunCycle());
+
+  ASSERT_TRUE(Managed(editor));
+  const GovernedProcess& entry = *governor_.table().at(editor);
+  EXPECT_EQ(entry.name, L"Editor.exe");
+  EXPECT_EQ(entry.path, L"C:\\apps\\Editor.exe");
+  EXPECT_EQ(entry.owner, L"alice");
+  EXPECT_TRUE(Managed(engine_));
+  for (Pid pid : {Pid{4}, other_user, protected_av, no_path, refuses}) {
+    EXPECT_FALSE(Managed(pid)) << pid;
+    EXPECT_TRUE(governor_.unmanaged().contains(pid)) << pid;
+  }
+}
+
+TEST_F(GovernorCycle, OwnerFallsBackToTheSessionUser) {
+  const Pid anonymous = machine_.Spawn({.image = L"a.exe", .path = L"C:\\a.exe", .user = L""});
+  ASSERT_TRUE(governor_.RunCycle());
+  ASSERT_TRUE(Managed(anonymous));
+  EXPECT_EQ(governor_.table().at(anonymous)->owner, L"alice");
+}
+
+TEST_F(GovernorCycle, OtherUsersAreManagedWhenAllUsersAreGoverned) {
+  governor_.settings().ManageOnlyCurrentUser = false;
+  const Pid other_user = machine_.Spawn({.image = L"b.exe", .path = L"C:\\b.exe", .user = L"bob"});
+  ASSERT_TRUE(governor_.RunCycle());
+  EXPECT_TRUE(Managed(other_user));
+}
+
+TEST_F(GovernorCycle, UnmanageableProcessIsNotExaminedAgain) {
+  const Pid other_user = machine_.Spawn({.image = L"b.exe", .path = L"C:\\b.exe", .user = L"bob"});
+  ASSERT_TRUE(governor_.RunCycle());
+  EXPECT_GT(OpensOf(other_user), 0u);
+  machine_.ClearOpenCalls();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(governor_.RunCycle());
+  EXPECT_EQ(OpensOf(other_user), 0u);
+  EXPECT_TRUE(governor_.unmanaged().contains(other_user));
+  // Once it has ended its id is forgotten.
+  machine_.Exit(other_user);
+  ASSERT_TRUE(governor_.RunCycle());
+  EXPECT_FALSE(governor_.unmanaged().contains(other_user));
+}
+
+TEST_F(GovernorCycle, EndedProcessesLeaveTheTable) {
+  const Pid a = machine_.Spawn({.image = L"a.exe", .path = L"C:\\a.exe"});
+  const Pid b = machine_.Spawn({.image = L"b.exe", .path = L"C:\\b.exe"});
+  ASSERT_TRUE(governor_.RunCycle());
+  ASSERT_TRUE(Managed(a) && Managed(b));
+  machine_.Exit(a);
+  ASSERT_TRUE(governor_.RunCycle());
+  EXPECT_FALSE(Managed(a));
+  EXPECT_TRUE(Managed(b));
+}
+
+TEST_F(GovernorCycle, ReusedProcessIdKeepsTheEntry) {
+  const Pid old_pid = machine_.Spawn({.image = L"old.exe", .path = L"C:\\old.exe"});
+  ASSERT_TRUE(governor_.RunCycle());
+  const process::ProcessRecord* record = governor_.table().at(old_pid)->record.get();
+  machine_.Exit(old_pid);
+  machine_.Spawn({.image = L"new.exe", .path = L"C:\\new.exe", .pid = old_pid});
+  ASSERT_TRUE(governor_.RunCycle());
+  ASSERT_TRUE(Managed(old_pid));
+  const GovernedProcess& entry = *governor_.table().at(old_pid);
+  // The record follows the id: the snapshot's fields describe the new
+  // process, what was learnt at admission stays.
+  EXPECT_EQ(entry.record.get(), record);
+  EXPECT_EQ(entry.record->image_name(), L"new.exe");
+  EXPECT_EQ(entry.path, L"C:\\old.exe");
+}
+
+TEST_F(GovernorCycle, SleepsTheIntervalFirst) {
+  const auto start = machine_.Now();
+  ASSERT_TRUE(governor_.RunCycle());
+  ASSERT_TRUE(governor_.RunCycle());
+  EXPECT_EQ(machine_.Now() - start, 2000u);
+  EXPECT_EQ(governor_.cycles(), 2u);
+}
+
+TEST_F(GovernorCycle, MeasuresProcessorUse) {
+  const Pid busy = machine_.Spawn({.image = L"busy.exe", .path = L"C:\\busy.exe"});
+  machine_.SetCpuLoad(busy, 1.0);
+  ASSERT_TRUE(governor_.RunCycle());
+  ASSERT_TRUE(governor_.RunCycle());
+  EXPECT_EQ(governor_.table().at(busy)->record->cpu_percent(), 25u);
+  EXPECT_EQ(governor_.total_cpu_load(), 25u);
+}
+
+TEST_F(GovernorCycle, ExitEventEndsTheLoopAfterTheSleep) {
+  ASSERT_TRUE(governor_.RunCycle());
+  const auto signalled = machine_.Now() + 300;
+  machine_.At(signalled, [this] { machine_.SetNamedEvent(L"Local\\rareGovernorExitEvent"); });
+  EXPECT_FALSE(governor_.RunCycle());
+  EXPECT_LE(machine_.Now() - signalled, 1000u);
+  governor_.Shutdown();
+  EXPECT_TRUE(process_.exiting);
+  EXPECT_FALSE(machine_.NamedObjectExists(L"Local\\rareGovernorMuteEx"));
+}
+
+TEST_F(GovernorCycle, ReadsTheEnginesOwnAccount) {
+  EXPECT_EQ(governor_.own_user(), L"alice");
+  EXPECT_FALSE(governor_.runs_as_system_account());
+  EXPECT_TRUE(machine_.NamedObjectExists(L"Local\\rareGovernorMuteEx"));
+  EXPECT_TRUE(machine_.NamedObjectExists(L"Local\\rareGovernorExitEvent"));
+  EXPECT_TRUE(machine_.NamedObjectExists(L"Global\\ProcessQuarl_EvenorEvent"));
+  EXPECT_TRUE(machine_.NamedObjectExists(L"Local\\pqre99A12"));
+}
+
+TEST(GovernorStartup, ServiceAccountIsRecognised) {
+  SimMachine machine;
+  const Pid engine = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe",
+                                    .user = L"SYSTEM", .domain = L"NT AUTHORITY", .session = 0});
+  EngineProcess process;
+  Governor governor(machine.PlatformFor(engine), process);
+  ASSERT_EQ(governor.Startup(), Governor::kOk);
+  EXPECT_TRUE(governor.runs_as_system_account());
+}
+
+TEST(GovernorStartup, RefusesSystemsOlderThanWindows2000) {
+  SimMachine machine({.version = {4, 0, 1381, 2}});
+  const Pid engine = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+  EngineProcess process;
+  Governor governor(machine.PlatformFor(engine), process);
+  EXPECT_EQ(governor.Startup(), Governor::kUnsupportedSystem);
+}
+
+}  // namespace
+}  // namespace zp::engine
