@@ -17,7 +17,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -25,6 +28,22 @@
 namespace zp::sim {
 
 using platform::Pid;
+
+// Thrown out of the driver's blocking call when every simulated thread waits
+// and nothing (no time-out, no scheduled action) can ever wake one of them.
+// what() names each waiting thread and what it waits on.
+class Deadlock : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Thrown on the driver when it calls System::ExitProcess through a process's
+// view: the process has ended (its other threads unwind) and the test
+// catches this to see the code. Deliberately not a std::exception, so that
+// engine code catching std::exception does not swallow the process's end.
+struct ProcessExited {
+  std::uint32_t code;
+};
 
 struct ProcessSpec {
   std::wstring image = L"app.exe";  // image name as the snapshot lists it
@@ -99,9 +118,13 @@ class SimMachine {
   // could run) or `deadline_ms` of virtual time have passed; true when done.
   bool RunUntil(const std::function<bool()>& done, std::uint64_t deadline_ms);
   // Runs `action` on the scheduler when virtual time reaches `tick` (ms).
+  // The action must not block (no Sleep or wait); it may call the machine's
+  // own methods (Exit, SetCpuLoad, SetNamedEvent, Spawn...).
   void At(std::uint64_t tick, std::function<void()> action);
 
   // --- named objects -------------------------------------------------------
+  // A "Global\" name is looked up in the global namespace; a "Local\" or
+  // bare name in any session's namespace.
   bool NamedObjectExists(std::wstring_view name) const;
   // Signals a named event as another program would; false if none exists.
   bool SetNamedEvent(std::wstring_view name);
@@ -117,6 +140,7 @@ class SimMachine {
   // Number of class-5 queries answered so far, and total sleeps in ms seen
   // by the machine (for tests of pauses).
   int SnapshotQueries() const;
+  std::uint64_t TotalSleepMs() const;
   // Class-8 queries fail from now on (or answer a wrong length).
   void BreakProcessorQuery(bool wrong_length);
 
@@ -131,6 +155,9 @@ class SimMachine {
   };
   std::vector<OpenCall> OpenCalls() const;
   void ClearOpenCalls();
+  // How many times any simulated process asked for the owner account of
+  // process `pid` (Processes::OwnerAccount), whatever the answer.
+  int OwnerLookups(Pid pid) const;
   // Runs the crash handler that process `pid` installed on a new simulated
   // thread of that process, as an unhandled exception on one of its threads
   // would; false when none is installed. Let time pass to see its effect.
@@ -145,6 +172,27 @@ class SimMachine {
     Pid started;  // 0 when nothing was started
   };
   std::vector<LaunchRecord> Launches() const;
+
+  // Per-process state the engine sets through the native interface and
+  // System, for tests to read back.
+  std::uint32_t IoPriorityOf(Pid pid) const;    // class 33, default 2
+  std::uint32_t PagePriorityOf(Pid pid) const;  // class 39, default 5
+  bool PriorityBoostDisabledOf(Pid pid) const;
+  // Accumulated processor time of the process in 100 ns units.
+  std::uint64_t UserTimeOf(Pid pid) const;
+  std::vector<std::wstring> MessageBoxes(Pid pid) const;
+  std::vector<std::wstring> EnabledPrivileges(Pid pid) const;
+  std::vector<std::wstring> LoadedLibraries(Pid pid) const;
+  // Last SetShutdownParameters call as {level, flags}, if any.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> ShutdownParametersOf(Pid pid) const;
+
+  // --- files ---------------------------------------------------------------
+  // The disk is a small in-memory tree with case-insensitive paths; drive
+  // roots, C:\Windows, C:\Windows\system32 and the common application-data
+  // folder exist from the start. WriteFile creates missing parent folders.
+  void WriteFile(std::wstring_view path, std::string bytes);
+  bool FolderExists(std::wstring_view path) const;
+  bool FileExists(std::wstring_view path) const;
 
   struct Impl;
 

@@ -1,0 +1,264 @@
+// Private state of the simulated machine, shared by its source files.
+//
+// One lock (Impl::mu) guards everything. A simulated thread touches machine
+// state only while it holds the baton (Impl::running), so the lock is never
+// contended for long; it exists so that handing the baton from one real
+// thread to another is properly synchronised.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/sim/sim_machine.h"
+
+namespace zp::sim {
+
+// Resumes a simulated thread whose process has ended or that was terminated.
+// Not a std::exception on purpose: code under test that catches
+// std::exception must not stop the unwinding. Caught at the thread's top.
+struct ThreadUnwind {};
+
+struct SimThread;
+
+// A kernel object a thread can wait on.
+struct KObject : std::enable_shared_from_this<KObject> {
+  enum class Kind { kEvent, kMutex, kThread, kProcess };
+  explicit KObject(Kind k) : kind(k) {}
+  virtual ~KObject() = default;
+  KObject(const KObject&) = delete;
+  KObject& operator=(const KObject&) = delete;
+
+  // Whether a wait by `t` would be satisfied now.
+  virtual bool SignalledFor(const SimThread* t) const = 0;
+  // Takes the object for `t` once a wait is satisfied (auto-reset events
+  // clear, mutexes gain an owner). True when a mutex was abandoned.
+  virtual bool Acquire(SimThread*) { return false; }
+  virtual std::string Describe() const = 0;
+
+  Kind kind;
+  int handles = 0;  // open handles; the name goes with the last one
+  std::optional<std::pair<std::uint32_t, std::wstring>> name_key;
+};
+
+struct EventObject : KObject {
+  EventObject() : KObject(Kind::kEvent) {}
+  bool SignalledFor(const SimThread*) const override { return set; }
+  bool Acquire(SimThread*) override {
+    if (!manual_reset) set = false;
+    return false;
+  }
+  std::string Describe() const override;
+  bool manual_reset = false;
+  bool set = false;
+};
+
+struct MutexObject : KObject {
+  MutexObject() : KObject(Kind::kMutex) {}
+  bool SignalledFor(const SimThread* t) const override { return owner == nullptr || owner == t; }
+  bool Acquire(SimThread* t) override;
+  std::string Describe() const override;
+  SimThread* owner = nullptr;
+  int recursion = 0;
+  bool abandoned = false;
+};
+
+struct ProcessRecord;
+
+struct SimThread : KObject {
+  SimThread() : KObject(Kind::kThread) {}
+  bool SignalledFor(const SimThread*) const override { return ended; }
+  std::string Describe() const override;
+
+  platform::Tid tid = 0;
+  Pid pid = 0;  // 0 for the driver, which belongs to no process
+  bool driver = false;
+  bool main_thread = false;  // ending it ends the process
+  std::condition_variable cv;
+  std::function<std::uint32_t()> body;
+  std::thread os;
+
+  bool ended = false;
+  std::uint32_t exit_code = platform::kStillActive;
+  bool killed = false;
+  std::uint32_t kill_code = 0;
+  int priority = platform::kThreadPriorityNormal;
+  bool boost_disabled = false;
+  std::vector<std::shared_ptr<MutexObject>> owned;
+
+  // Wait state while blocked in the scheduler.
+  bool blocked = false;
+  std::uint64_t block_seq = 0;
+  std::vector<std::shared_ptr<KObject>> waiting_on;
+  std::optional<std::uint64_t> deadline;
+  bool polling = false;  // the driver in RunUntil: woken whenever others yield
+  std::uint32_t result = 0;
+  std::optional<std::string> deadlock;
+};
+
+struct ProcessRecord : KObject {
+  ProcessRecord() : KObject(Kind::kProcess) {}
+  bool SignalledFor(const SimThread*) const override { return !running; }
+  std::string Describe() const override;
+
+  Pid pid = 0;
+  std::wstring image, path, command_line, user, domain, current_dir;
+  std::uint32_t session = 0;
+  Pid parent = 0;
+  std::vector<platform::Tid> snapshot_tids;
+  std::uint32_t priority_class = platform::kNormalPriorityClass;
+  std::uint32_t denied_access = 0;
+  bool boost_disabled = false;
+
+  std::int64_t load_micro = 0;  // processors kept busy, in millionths
+  std::uint64_t busy_micro_ms = 0;  // integral of load over time (millionths x ms)
+  platform::FileTime creation = 0;
+  platform::FileTime exit_time = 0;
+  bool running = true;
+  std::uint32_t exit_code = platform::kStillActive;
+
+  std::uint32_t io_priority = 2;
+  std::uint32_t page_priority = 5;
+  std::function<bool()> crash_handler;
+  std::vector<std::wstring> debug_lines, message_boxes, privileges, libraries;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> shutdown_parameters;
+};
+
+class ProcessView;  // the per-process Platform (sim_views.cpp)
+
+struct FileNode {
+  bool folder = false;
+  std::string bytes;
+};
+
+struct SimMachine::Impl {
+  explicit Impl(MachineOptions o);
+  ~Impl();
+
+  MachineOptions options;
+  mutable std::mutex mu;
+
+  // --- scheduler (sim_scheduler.cpp) ---
+  std::uint64_t now_ms = 10'000'000;
+  std::deque<SimThread*> ready;
+  SimThread* running = nullptr;
+  SimThread* driver = nullptr;
+  std::vector<std::shared_ptr<SimThread>> threads;
+  std::unordered_map<std::thread::id, SimThread*> by_os_id;
+  std::map<std::uint64_t, SimThread*> blocked;  // by block order
+  std::uint64_t next_seq = 0;
+  std::multimap<std::uint64_t, std::pair<std::uint64_t, std::function<void()>>> actions;
+  bool in_action = false;
+  bool shutting_down = false;
+  std::vector<std::exception_ptr> failures;  // escaped from simulated threads
+  std::uint64_t total_sleep_ms = 0;
+
+  SimThread* Current() const;  // lock held
+  // Blocks `self` on `objects` (any of them) until `timeout_ms`; returns the
+  // wait result. Lock held on entry and exit.
+  std::uint32_t Block(std::unique_lock<std::mutex>& lk, SimThread* self,
+                      std::vector<std::shared_ptr<KObject>> objects,
+                      std::optional<std::uint64_t> deadline, bool polling = false);
+  // Waits for the baton to come back to `self` and gives the wait's result.
+  std::uint32_t Resume(std::unique_lock<std::mutex>& lk, SimThread* self);
+  // Lets every thread that is ready now run first (Sleep(0)).
+  void Yield(std::unique_lock<std::mutex>& lk, SimThread* self);
+  // Hands the baton to the next ready thread, moving time on if none is.
+  void Dispatch(std::unique_lock<std::mutex>& lk, SimThread* caller);
+  void MakeReady(SimThread* t, std::uint32_t result);
+  // Satisfies every waiter whose wait can now complete, in blocking order.
+  void Reevaluate();
+  void Kill(SimThread* t, std::uint32_t code);
+  // The common entry of every blocking call: the wait result to return at
+  // once while a killed thread unwinds, or throws to start the unwinding.
+  std::optional<std::uint32_t> CheckKilled(SimThread* self);
+  std::uint32_t WaitAny(std::unique_lock<std::mutex>& lk,
+                        std::vector<std::shared_ptr<KObject>> objects, std::uint32_t timeout_ms);
+  void Sleep(std::unique_lock<std::mutex>& lk, std::uint64_t ms);
+  std::shared_ptr<SimThread> StartThread(Pid pid, std::function<std::uint32_t()> body,
+                                         bool main_thread);
+  void ThreadTop(SimThread* t);
+  void ThreadEnded(SimThread* t, std::uint32_t code);
+  std::string DescribeDeadlock() const;
+  // On the driver: rethrows the first exception that escaped a simulated
+  // thread, so that a fault inside a launched program fails the test.
+  void RethrowFailure();
+  void Shutdown();
+
+  // --- named objects ---
+  std::map<std::pair<std::uint32_t, std::wstring>, std::shared_ptr<KObject>> names;
+  static std::pair<std::uint32_t, std::wstring> NameKey(std::wstring_view name,
+                                                        std::uint32_t session);
+  std::shared_ptr<KObject> FindNamed(std::wstring_view name) const;  // any session
+  void CloseHandle(KObject& object);  // lock held
+
+  // --- processes (sim_machine.cpp) ---
+  std::map<Pid, std::shared_ptr<ProcessRecord>> processes;
+  std::vector<Pid> order;  // creation order of the processes in `processes`
+  Pid next_pid = 1000;
+  platform::Tid next_tid = 100'000;
+  std::map<Pid, std::unique_ptr<ProcessView>> views;
+  std::vector<std::pair<std::wstring, std::function<std::uint32_t(platform::Platform&)>>>
+      programs;
+  std::vector<OpenCall> open_calls;
+  std::map<Pid, int> owner_lookups;
+  std::vector<LaunchRecord> launches;
+
+  platform::Tid NewTid();
+  ProcessRecord* Find(Pid pid) const;  // null when never existed
+  ProcessRecord* FindRunning(Pid pid) const;
+  // `allow_zero` lets spec.pid 0 mean pid 0 (the idle process) rather
+  // than "pick one".
+  Pid SpawnLocked(const ProcessSpec& spec, bool allow_zero = false);
+  void EndProcess(ProcessRecord& p, std::uint32_t code);  // lock held
+  // Brings every process's and processor's busy time up to now.
+  void Accrue();
+  std::uint64_t last_accrue_ms = 0;
+  std::vector<std::uint64_t> processor_busy_micro_ms;
+  platform::FileTime FileTimeNow() const;
+  platform::Platform& ViewFor(Pid pid);  // lock held
+  Pid LaunchLocked(const ProcessSpec& spec,
+                   std::function<std::uint32_t(platform::Platform&)> main);
+
+  // --- native scripting ---
+  int snapshot_queries = 0;
+  int fail_snapshots = 0;
+  platform::NtStatus fail_status = 0;
+  int grow_snapshots = 0;
+  bool processor_query_broken = false;
+  bool processor_query_wrong_length = false;
+
+  // --- files ---
+  std::map<std::wstring, FileNode> files;  // by normalised (lower-case) path
+};
+
+inline constexpr platform::FileTime kFileTimeAtTickZero = 134'116'992'000'000'000ull;  // 2026-01-01
+inline constexpr std::uint64_t kFakeModuleHandle = 0x140000000ull;
+// Loads are kept in millionths of a processor and busy time in
+// millionths x milliseconds, so that integrating stays exact.
+inline constexpr std::int64_t kMicro = 1'000'000;
+inline constexpr std::uint64_t kMicroMsPer100ns = 100;
+inline constexpr std::uint32_t kGlobalNamespace = 0xFFFFFFFFu;
+// Exit code of a process killed by an exception nobody caught.
+inline constexpr std::uint32_t kUnhandledExceptionCode = 0xE06D7363u;
+inline constexpr std::uint32_t kAccessViolationCode = 0xC0000005u;
+
+std::wstring Lower(std::wstring_view s);
+std::string Narrow(std::wstring_view s);  // for messages only
+std::wstring NormalisePath(std::wstring_view path);
+std::wstring ParentFolder(std::wstring_view normalised);
+std::wstring FileNameOf(std::wstring_view path);
+std::int32_t BasePriorityOf(std::uint32_t priority_class);
+
+}  // namespace zp::sim

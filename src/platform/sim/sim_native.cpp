@@ -1,0 +1,274 @@
+// The native system interface and the processor layout: raw bytes in the
+// 64-bit layouts the engine parses.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/nt_layout.h"
+#include "platform/sim/sim_views.h"
+
+namespace zp::sim {
+
+using namespace platform;
+
+namespace {
+
+constexpr NtStatus kStatusInvalidParameter = static_cast<NtStatus>(0xC000000Du);
+
+std::size_t RoundUp8(std::size_t n) { return (n + 7) & ~static_cast<std::size_t>(7); }
+
+// wchar_t is 32 bits wide on Linux; the snapshot holds UTF-16LE.
+std::vector<std::uint16_t> Utf16(std::wstring_view s) {
+  std::vector<std::uint16_t> out;
+  for (wchar_t wc : s) {
+    auto c = static_cast<std::uint32_t>(wc);
+    if (c >= 0x10000 && c <= 0x10FFFF) {
+      c -= 0x10000;
+      out.push_back(static_cast<std::uint16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<std::uint16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<std::uint16_t>(c > 0xFFFF ? 0xFFFD : c));
+    }
+  }
+  return out;
+}
+
+SimProcessHandle* Ours(ProcessHandle& process) { return dynamic_cast<SimProcessHandle*>(&process); }
+
+}  // namespace
+
+bool SimNative::Available() { return m.options.ntdll_available; }
+
+NtStatus SimNative::QuerySystemInformation(std::uint32_t info_class, void* buffer,
+                                           std::uint32_t length, std::uint32_t* returned) {
+  if (!m.options.ntdll_available) return kStatusNotImplemented;
+  std::lock_guard<std::mutex> lk(m.mu);
+  switch (info_class) {
+    case kSystemProcessInformation: return Snapshot(buffer, length, returned);
+    case kSystemProcessorPerformanceInformation: return Processors(buffer, length, returned);
+    default: return kStatusInvalidInfoClass;
+  }
+}
+
+NtStatus SimNative::Snapshot(void* buffer, std::uint32_t length, std::uint32_t* returned) {
+  namespace pe = nt::process_entry;
+  namespace te = nt::thread_entry;
+  ++m.snapshot_queries;
+  m.Accrue();
+
+  struct Entry {
+    const ProcessRecord* p;
+    std::vector<std::uint16_t> name;
+    std::size_t offset;
+  };
+  std::vector<Entry> entries;
+  std::size_t size = 0;
+  for (Pid id : m.order) {
+    const ProcessRecord* p = m.FindRunning(id);
+    if (!p) continue;
+    Entry e{p, Utf16(p->image), size};
+    const std::size_t name_bytes = e.name.empty() ? 0 : (e.name.size() + 1) * 2;
+    size += RoundUp8(pe::kHeaderSize + p->snapshot_tids.size() * te::kSize + name_bytes);
+    entries.push_back(std::move(e));
+  }
+  // Readers copy a fixed extra past the last entry's name; keep that inside
+  // the length we ask for.
+  const auto needed = static_cast<std::uint32_t>(RoundUp8(size + pe::kLastEntryExtra));
+  auto report = [&](std::uint32_t n) {
+    if (returned) *returned = n;
+  };
+
+  if (m.fail_snapshots > 0) {
+    --m.fail_snapshots;
+    report(needed);
+    return m.fail_status;
+  }
+  if (m.grow_snapshots > 0) {
+    --m.grow_snapshots;
+    report(static_cast<std::uint32_t>(RoundUp8(std::max(needed, length) + 4096)));
+    return kStatusInfoLengthMismatch;
+  }
+  if (!buffer || length < needed) {
+    report(needed);
+    return kStatusInfoLengthMismatch;
+  }
+
+  auto* base = static_cast<unsigned char*>(buffer);
+  std::memset(base, 0, needed);
+  std::uint64_t idle_100ns = 0;
+  for (std::uint64_t busy : m.processor_busy_micro_ms)
+    idle_100ns += m.now_ms * 10'000 - busy / kMicroMsPer100ns;
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    const ProcessRecord& p = *e.p;
+    unsigned char* at = base + e.offset;
+    const auto threads = static_cast<std::uint32_t>(p.snapshot_tids.size());
+    const std::uint64_t user = p.busy_micro_ms / kMicroMsPer100ns;
+    const std::uint64_t kernel = p.pid == 0 ? idle_100ns : 0;
+    const std::int32_t priority = p.pid == 0 ? 0 : BasePriorityOf(p.priority_class);
+    const std::size_t next = i + 1 < entries.size() ? entries[i + 1].offset - e.offset : 0;
+
+    nt::Store<std::uint32_t>(at, pe::kNextEntryOffset, static_cast<std::uint32_t>(next));
+    nt::Store<std::uint32_t>(at, pe::kNumberOfThreads, threads);
+    // A deterministic stand-in for cycles: three per 100 ns of processor time.
+    nt::Store<std::uint64_t>(at, pe::kCycleTime, (user + kernel) * 3);
+    nt::Store<std::uint64_t>(at, pe::kCreateTime, p.pid == 0 ? 0 : p.creation);
+    nt::Store<std::uint64_t>(at, pe::kUserTime, user);
+    nt::Store<std::uint64_t>(at, pe::kKernelTime, kernel);
+    nt::Store<std::int32_t>(at, pe::kBasePriority, priority);
+    nt::Store<std::uint64_t>(at, pe::kUniqueProcessId, p.pid);
+    nt::Store<std::uint64_t>(at, pe::kInheritedFromUniqueProcessId, p.parent);
+    nt::Store<std::uint32_t>(at, pe::kHandleCount, 20 + 4 * threads);
+    nt::Store<std::uint32_t>(at, pe::kSessionId, p.session);
+    nt::Store<std::uint64_t>(at, pe::kWorkingSetSize, p.pid == 0 ? 8192 : 4u << 20);
+    nt::Store<std::uint64_t>(at, pe::kPagefileUsage, p.pid == 0 ? 0 : 2u << 20);
+
+    for (std::uint32_t t = 0; t < threads; ++t) {
+      unsigned char* th = at + pe::kThreads + t * te::kSize;
+      nt::Store<std::uint64_t>(th, te::kCreateTime, p.pid == 0 ? 0 : p.creation);
+      nt::Store<std::uint64_t>(th, te::kClientIdProcess, p.pid);
+      nt::Store<std::uint64_t>(th, te::kClientIdThread, p.snapshot_tids[t]);
+      nt::Store<std::int32_t>(th, te::kPriority, priority);
+      nt::Store<std::int32_t>(th, te::kBasePriority, priority);
+    }
+
+    if (!e.name.empty()) {
+      unsigned char* name = at + pe::kThreads + threads * te::kSize;
+      for (std::size_t c = 0; c < e.name.size(); ++c)
+        nt::Store<std::uint16_t>(name, c * 2, e.name[c]);  // little-endian host
+      const auto bytes = static_cast<std::uint16_t>(e.name.size() * 2);
+      nt::Store<std::uint16_t>(at, pe::kImageNameLength, bytes);
+      nt::Store<std::uint16_t>(at, pe::kImageNameMaximumLength,
+                               static_cast<std::uint16_t>(bytes + 2));
+      nt::Store<std::uint64_t>(at, pe::kImageNameBuffer, reinterpret_cast<std::uint64_t>(name));
+    }
+  }
+  report(needed);
+  return kStatusSuccess;
+}
+
+NtStatus SimNative::Processors(void* buffer, std::uint32_t length, std::uint32_t* returned) {
+  namespace pp = nt::processor_performance;
+  const std::uint32_t n = m.options.processors;
+  const auto needed = static_cast<std::uint32_t>(n * pp::kSize);
+  if (m.processor_query_broken && !m.processor_query_wrong_length) {
+    if (returned) *returned = 0;
+    return kStatusUnsuccessful;
+  }
+  if (!buffer || length != needed) {
+    if (returned) *returned = needed;
+    return kStatusInfoLengthMismatch;
+  }
+  m.Accrue();
+  auto* base = static_cast<unsigned char*>(buffer);
+  std::memset(base, 0, needed);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint64_t busy = m.processor_busy_micro_ms[i] / kMicroMsPer100ns;
+    const std::uint64_t idle = m.now_ms * 10'000 - busy;
+    unsigned char* at = base + i * pp::kSize;
+    nt::Store<std::uint64_t>(at, pp::kIdleTime, idle);
+    nt::Store<std::uint64_t>(at, pp::kKernelTime, idle);  // busy time is all user time
+    nt::Store<std::uint64_t>(at, pp::kUserTime, busy);
+  }
+  if (returned)
+    *returned = m.processor_query_wrong_length ? needed - static_cast<std::uint32_t>(pp::kSize) : needed;
+  return kStatusSuccess;
+}
+
+NtStatus SimNative::QueryInformationProcess(ProcessHandle& process, std::uint32_t info_class,
+                                            void* buffer, std::uint32_t length,
+                                            std::uint32_t* returned) {
+  if (!m.options.ntdll_available) return kStatusNotImplemented;
+  std::lock_guard<std::mutex> lk(m.mu);
+  SimProcessHandle* h = Ours(process);
+  if (!h) return kStatusInvalidParameter;
+  if (info_class != kProcessIoPriority && info_class != kProcessPagePriority)
+    return kStatusInvalidInfoClass;
+  if (length != 4 || !buffer) {
+    if (returned) *returned = 4;
+    return kStatusInfoLengthMismatch;
+  }
+  if ((h->access & (kProcessQueryInformation | kProcessQueryLimitedInformation)) == 0)
+    return kStatusAccessDenied;
+  const ProcessRecord& p = *h->process;
+  nt::Store<std::uint32_t>(buffer, 0,
+                           info_class == kProcessIoPriority ? p.io_priority : p.page_priority);
+  if (returned) *returned = 4;
+  return kStatusSuccess;
+}
+
+NtStatus SimNative::SetInformationProcess(ProcessHandle& process, std::uint32_t info_class,
+                                          const void* buffer, std::uint32_t length) {
+  if (!m.options.ntdll_available) return kStatusNotImplemented;
+  std::lock_guard<std::mutex> lk(m.mu);
+  SimProcessHandle* h = Ours(process);
+  if (!h) return kStatusInvalidParameter;
+  if (info_class != kProcessIoPriority && info_class != kProcessPagePriority)
+    return kStatusInvalidInfoClass;
+  if (length != 4 || !buffer) return kStatusInfoLengthMismatch;
+  if ((h->access & kProcessSetInformation) == 0) return kStatusAccessDenied;
+  const auto value = nt::Load<std::uint32_t>(buffer, 0);
+  ProcessRecord& p = *h->process;
+  if (info_class == kProcessIoPriority) {
+    if (value > 3) return kStatusInvalidParameter;
+    p.io_priority = value;
+  } else {
+    if (value > 7) return kStatusInvalidParameter;
+    p.page_priority = value;
+  }
+  return kStatusSuccess;
+}
+
+// GetLogicalProcessorInformation: cores of two hyperthreads (a lone one
+// when the count is odd), each with L1 and L2, then one L3, one package and
+// one NUMA node spanning everything.
+std::uint32_t SimSystem::LogicalProcessorInformation(void* buffer, std::uint32_t* length) {
+  namespace lp = nt::logical_processor;
+  if (!m.options.logical_processor_information_available) return kErrorCallNotImplemented;
+  const std::uint32_t n = m.options.processors;
+  const std::uint64_t all = n >= 64 ? ~0ull : (1ull << n) - 1;
+  struct Record {
+    std::uint64_t mask;
+    std::uint32_t relationship;
+    std::uint8_t byte0;  // core flags, cache level or node number's low byte
+    std::uint32_t cache_size;
+  };
+  std::vector<Record> records;
+  for (std::uint32_t first = 0; first < n; first += 2) {
+    const std::uint32_t width = std::min<std::uint32_t>(2, n - first);
+    const std::uint64_t mask = ((1ull << width) - 1) << first;
+    records.push_back({mask, lp::kRelationProcessorCore, width == 2 ? std::uint8_t{1} : std::uint8_t{0}, 0});
+    records.push_back({mask, lp::kRelationCache, 1, 32u << 10});
+    records.push_back({mask, lp::kRelationCache, 2, 512u << 10});
+  }
+  records.push_back({all, lp::kRelationCache, 3, 8u << 20});
+  records.push_back({all, lp::kRelationProcessorPackage, 0, 0});
+  records.push_back({all, lp::kRelationNumaNode, 0, 0});
+
+  const auto needed = static_cast<std::uint32_t>(records.size() * lp::kSize);
+  if (!buffer || *length < needed) {
+    *length = needed;
+    return kErrorInsufficientBuffer;
+  }
+  auto* base = static_cast<unsigned char*>(buffer);
+  std::memset(base, 0, needed);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    unsigned char* at = base + i * lp::kSize;
+    const Record& r = records[i];
+    nt::Store<std::uint64_t>(at, lp::kProcessorMask, r.mask);
+    nt::Store<std::uint32_t>(at, lp::kRelationship, r.relationship);
+    nt::Store<std::uint8_t>(at, lp::kCacheLevel, r.byte0);
+    if (r.relationship == lp::kRelationCache) {
+      // CACHE_DESCRIPTOR: associativity, line size, size, type (unified).
+      nt::Store<std::uint8_t>(at, lp::kCacheLevel + 1, 8);
+      nt::Store<std::uint16_t>(at, lp::kCacheLevel + 2, 64);
+      nt::Store<std::uint32_t>(at, lp::kCacheLevel + 4, r.cache_size);
+      nt::Store<std::uint32_t>(at, lp::kCacheLevel + 8, 0);
+    }
+  }
+  *length = needed;
+  return kErrorSuccess;
+}
+
+}  // namespace zp::sim

@@ -1,0 +1,597 @@
+// Clock, Sync, Threads, Processes, System, Files and DebugOutput as one
+// simulated process sees them.
+#include "platform/sim/sim_views.h"
+
+#include <algorithm>
+#include <array>
+
+namespace zp::sim {
+
+using namespace platform;  // the Windows constants read better unqualified here
+
+namespace {
+
+using Lock = std::unique_lock<std::mutex>;
+
+constexpr std::uint32_t kErrorInvalidHandle = 6;
+constexpr std::uint32_t kErrorNotOwner = 288;
+constexpr std::uint32_t kErrorPartialCopy = 299;
+constexpr std::uint32_t kErrorNoneMapped = 1332;
+
+class SimEvent final : public Event, public Handle {
+ public:
+  using Handle::Handle;
+  bool Set() override {
+    std::lock_guard<std::mutex> lk(m.mu);
+    static_cast<EventObject&>(*object).set = true;
+    m.Reevaluate();
+    return true;
+  }
+  bool Reset() override {
+    std::lock_guard<std::mutex> lk(m.mu);
+    static_cast<EventObject&>(*object).set = false;
+    return true;
+  }
+};
+
+class SimMutex final : public Mutex, public Handle {
+ public:
+  using Handle::Handle;
+  bool Release() override {
+    std::lock_guard<std::mutex> lk(m.mu);
+    auto& mutex = static_cast<MutexObject&>(*object);
+    SimThread* self = m.Current();
+    if (mutex.owner != self) return false;
+    if (--mutex.recursion > 0) return true;
+    mutex.owner = nullptr;
+    auto& owned = self->owned;
+    owned.erase(std::remove_if(owned.begin(), owned.end(),
+                               [&](const auto& o) { return o.get() == &mutex; }),
+                owned.end());
+    m.Reevaluate();
+    return true;
+  }
+};
+
+class SimThreadHandle final : public Thread, public Handle {
+ public:
+  SimThreadHandle(Machine& machine, std::shared_ptr<SimThread> t)
+      : Handle(machine, t), thread(std::move(t)) {}
+  Tid Id() const override { return thread->tid; }
+  bool ExitCode(std::uint32_t* code) override {
+    std::lock_guard<std::mutex> lk(m.mu);
+    if (!thread->ended) return false;
+    *code = thread->exit_code;
+    return true;
+  }
+  bool Terminate(std::uint32_t exit_code) override {
+    Lock lk(m.mu);
+    if (thread->ended) return true;
+    if (thread->driver) return false;
+    m.Kill(thread.get(), exit_code);
+    if (thread.get() == m.Current() && std::uncaught_exceptions() == 0) {
+      lk.unlock();
+      throw ThreadUnwind{};
+    }
+    return true;
+  }
+  bool SetPriority(int priority) override {
+    std::lock_guard<std::mutex> lk(m.mu);
+    thread->priority = priority;
+    return true;
+  }
+  std::shared_ptr<SimThread> thread;
+};
+
+std::shared_ptr<KObject> ObjectOf(Waitable& w) {
+  auto* h = dynamic_cast<Handle*>(&w);
+  return h ? h->object : nullptr;
+}
+
+bool IsPriorityClass(std::uint32_t c) {
+  for (std::uint32_t k : {kIdlePriorityClass, kBelowNormalPriorityClass, kNormalPriorityClass,
+                          kAboveNormalPriorityClass, kHighPriorityClass, kRealtimePriorityClass})
+    if (c == k) return true;
+  return false;
+}
+
+// The program a command line starts: its quoted first token, or its first
+// blank-separated token.
+std::wstring ProgramOf(std::wstring_view command_line) {
+  std::size_t i = command_line.find_first_not_of(L" \t");
+  if (i == std::wstring_view::npos) return {};
+  if (command_line[i] == L'"') {
+    const std::size_t end = command_line.find(L'"', i + 1);
+    return std::wstring(command_line.substr(i + 1, end == std::wstring_view::npos
+                                                       ? std::wstring_view::npos
+                                                       : end - i - 1));
+  }
+  const std::size_t end = command_line.find_first_of(L" \t", i);
+  return std::wstring(command_line.substr(
+      i, end == std::wstring_view::npos ? std::wstring_view::npos : end - i));
+}
+
+}  // namespace
+
+Handle::Handle(Machine& machine, std::shared_ptr<KObject> o) : m(machine), object(std::move(o)) {
+  ++object->handles;
+}
+
+Handle::~Handle() {
+  std::lock_guard<std::mutex> lk(m.mu);
+  m.CloseHandle(*object);
+}
+
+// --- Clock -------------------------------------------------------------------
+
+std::uint64_t SimClock::TickCount() {
+  std::lock_guard<std::mutex> lk(m.mu);
+  return m.now_ms;
+}
+
+FileTime SimClock::SystemTimeAsFileTime() {
+  std::lock_guard<std::mutex> lk(m.mu);
+  return m.FileTimeNow();
+}
+
+void SimClock::Sleep(std::uint32_t ms) {
+  Lock lk(m.mu);
+  m.Sleep(lk, ms);
+}
+
+// --- Sync --------------------------------------------------------------------
+
+std::shared_ptr<KObject> SimSync::CreateNamed(
+    std::wstring_view name, KObject::Kind kind,
+    const std::function<std::shared_ptr<KObject>()>& make, bool* already_existed) {
+  if (already_existed) *already_existed = false;
+  if (name.empty()) return make();
+  const ProcessRecord* p = m.Find(pid);
+  auto key = Machine::NameKey(name, p ? p->session : 0);
+  if (auto it = m.names.find(key); it != m.names.end()) {
+    if (it->second->kind != kind) return nullptr;  // the name belongs to another type
+    if (already_existed) *already_existed = true;
+    return it->second;
+  }
+  auto object = make();
+  object->name_key = key;
+  m.names[key] = object;
+  return object;
+}
+
+std::shared_ptr<KObject> SimSync::OpenNamed(std::wstring_view name, KObject::Kind kind) {
+  if (name.empty()) return nullptr;
+  const ProcessRecord* p = m.Find(pid);
+  auto it = m.names.find(Machine::NameKey(name, p ? p->session : 0));
+  if (it == m.names.end() || it->second->kind != kind) return nullptr;
+  return it->second;
+}
+
+std::unique_ptr<Event> SimSync::CreateEvent(std::wstring_view name, bool manual_reset,
+                                            bool initially_set, bool* already_existed) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  auto object = CreateNamed(
+      name, KObject::Kind::kEvent,
+      [&] {
+        auto e = std::make_shared<EventObject>();
+        e->manual_reset = manual_reset;
+        e->set = initially_set;
+        return std::shared_ptr<KObject>(e);
+      },
+      already_existed);
+  if (!object) return nullptr;
+  return std::make_unique<SimEvent>(m, object);
+}
+
+std::unique_ptr<Event> SimSync::OpenEvent(std::wstring_view name, std::uint32_t) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  auto object = OpenNamed(name, KObject::Kind::kEvent);
+  if (!object) return nullptr;
+  return std::make_unique<SimEvent>(m, object);
+}
+
+std::unique_ptr<Mutex> SimSync::CreateMutex(std::wstring_view name, bool initially_owned,
+                                            bool* already_existed) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  bool existed = false;
+  auto object = CreateNamed(
+      name, KObject::Kind::kMutex, [] { return std::shared_ptr<KObject>(std::make_shared<MutexObject>()); },
+      &existed);
+  if (already_existed) *already_existed = existed;
+  if (!object) return nullptr;
+  // Ownership is asked for only of a new mutex, as CreateMutexW does.
+  if (initially_owned && !existed) object->Acquire(m.Current());
+  return std::make_unique<SimMutex>(m, object);
+}
+
+std::unique_ptr<Mutex> SimSync::OpenMutex(std::wstring_view name, std::uint32_t) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  auto object = OpenNamed(name, KObject::Kind::kMutex);
+  if (!object) return nullptr;
+  return std::make_unique<SimMutex>(m, object);
+}
+
+std::uint32_t SimSync::Wait(Waitable& object, std::uint32_t timeout_ms) {
+  auto o = ObjectOf(object);
+  if (!o) return kWaitFailed;
+  Lock lk(m.mu);
+  return m.WaitAny(lk, {std::move(o)}, timeout_ms);
+}
+
+std::uint32_t SimSync::WaitAny(std::span<Waitable* const> objects, std::uint32_t timeout_ms) {
+  if (objects.empty() || objects.size() > 64) return kWaitFailed;
+  std::vector<std::shared_ptr<KObject>> list;
+  for (Waitable* w : objects) {
+    auto o = w ? ObjectOf(*w) : nullptr;
+    if (!o) return kWaitFailed;
+    list.push_back(std::move(o));
+  }
+  Lock lk(m.mu);
+  return m.WaitAny(lk, std::move(list), timeout_ms);
+}
+
+// --- Threads -----------------------------------------------------------------
+
+std::unique_ptr<Thread> SimThreads::Create(std::function<std::uint32_t()> body) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  if (!m.FindRunning(pid) || m.shutting_down) return nullptr;
+  return std::make_unique<SimThreadHandle>(m, m.StartThread(pid, std::move(body), false));
+}
+
+Tid SimThreads::CurrentId() {
+  std::lock_guard<std::mutex> lk(m.mu);
+  return m.Current()->tid;
+}
+
+bool SimThreads::SetCurrentPriority(int priority) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  m.Current()->priority = priority;
+  return true;
+}
+
+int SimThreads::CurrentPriority() {
+  std::lock_guard<std::mutex> lk(m.mu);
+  return m.Current()->priority;
+}
+
+bool SimThreads::SetCurrentPriorityBoost(bool disable) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  m.Current()->boost_disabled = disable;
+  return true;
+}
+
+// --- Processes ---------------------------------------------------------------
+
+bool SimProcesses::Fail(std::uint32_t error) {
+  last_error_ = error;
+  return false;
+}
+
+ProcessRecord* SimProcesses::Checked(ProcessHandle& process, std::uint32_t access) {
+  auto* h = dynamic_cast<SimProcessHandle*>(&process);
+  if (!h) {
+    Fail(kErrorInvalidHandle);
+    return nullptr;
+  }
+  if ((h->access & access) == 0) {
+    Fail(kErrorAccessDenied);
+    return nullptr;
+  }
+  return h->process.get();
+}
+
+Pid SimProcesses::CurrentId() { return pid; }
+
+std::uint32_t SimProcesses::LastError() {
+  std::lock_guard<std::mutex> lk(m.mu);
+  return last_error_;
+}
+
+std::unique_ptr<ProcessHandle> SimProcesses::Open(Pid target, std::uint32_t access) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  m.open_calls.push_back({pid, target, access});
+  auto it = m.processes.find(target);
+  if (target == 0 || it == m.processes.end() || !it->second->running) {
+    Fail(kErrorInvalidParameter);
+    return nullptr;
+  }
+  if (it->second->denied_access & access) {
+    Fail(kErrorAccessDenied);
+    return nullptr;
+  }
+  last_error_ = kErrorSuccess;
+  return std::make_unique<SimProcessHandle>(m, it->second, access);
+}
+
+bool SimProcesses::ExitCode(ProcessHandle& process, std::uint32_t* code) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  const ProcessRecord* p =
+      Checked(process, kProcessQueryInformation | kProcessQueryLimitedInformation);
+  if (!p) return false;
+  *code = p->running ? kStillActive : p->exit_code;
+  return true;
+}
+
+bool SimProcesses::Times(ProcessHandle& process, ProcessTimes* times) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  const ProcessRecord* p =
+      Checked(process, kProcessQueryInformation | kProcessQueryLimitedInformation);
+  if (!p) return false;
+  m.Accrue();
+  times->creation = p->creation;
+  times->exit = p->running ? 0 : p->exit_time;
+  times->kernel = 0;
+  times->user = p->busy_micro_ms / kMicroMsPer100ns;
+  return true;
+}
+
+bool SimProcesses::ForeignTimesReliable() { return true; }
+
+bool SimProcesses::StatusInterfaceAvailable() { return m.options.status_interface_available; }
+
+bool SimProcesses::FirstModule(ProcessHandle& process, std::uint64_t* module) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  if (!m.options.status_interface_available) return Fail(kErrorCallNotImplemented);
+  const ProcessRecord* p = Checked(process, kProcessQueryInformation);
+  if (!p) return false;
+  const ProcessRecord* q = Checked(process, kProcessVmRead);
+  if (!q) return false;
+  if (p->path.empty()) return Fail(kErrorPartialCopy);
+  *module = kFakeModuleHandle;
+  return true;
+}
+
+bool SimProcesses::ModuleFileName(ProcessHandle& process, std::uint64_t module,
+                                  std::size_t max_chars, std::wstring* path) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  path->clear();
+  if (!m.options.status_interface_available) return Fail(kErrorCallNotImplemented);
+  const ProcessRecord* p = Checked(process, kProcessQueryInformation);
+  if (!p || !Checked(process, kProcessVmRead)) return false;
+  if (module != kFakeModuleHandle || max_chars == 0) return Fail(kErrorInvalidParameter);
+  if (p->path.empty()) return Fail(kErrorPartialCopy);
+  *path = p->path.substr(0, std::min(p->path.size(), max_chars - 1));
+  return true;
+}
+
+bool SimProcesses::OwnerAccount(Pid target, std::wstring* user, std::wstring* domain) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  user->clear();
+  domain->clear();
+  ++m.owner_lookups[target];
+  const ProcessRecord* p = m.FindRunning(target);
+  if (!p) return Fail(kErrorInvalidParameter);
+  // Reading the token needs the process opened for (limited) query.
+  if (p->denied_access & (kProcessQueryInformation | kProcessQueryLimitedInformation))
+    return Fail(kErrorAccessDenied);
+  if (p->user.empty()) return Fail(kErrorNoneMapped);
+  *user = p->user;
+  *domain = p->domain;
+  return true;
+}
+
+bool SimProcesses::SessionOfProcess(Pid target, std::uint32_t* session) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  const ProcessRecord* p = m.FindRunning(target);
+  if (!p) return Fail(kErrorInvalidParameter);
+  *session = p->session;
+  return true;
+}
+
+bool SimProcesses::SessionUserName(std::uint32_t session, std::wstring* user) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  user->clear();
+  if (session == 0) return false;
+  for (const auto& [id, p] : m.processes) {
+    if (p->running && p->session == session) {
+      *user = m.options.desktop_user;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::wstring SimProcesses::OwnExecutablePath() {
+  std::lock_guard<std::mutex> lk(m.mu);
+  return m.Find(pid)->path;
+}
+
+bool SimProcesses::SetOwnPriorityClass(std::uint32_t priority_class) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  if (!IsPriorityClass(priority_class)) return Fail(kErrorInvalidParameter);
+  m.Find(pid)->priority_class = priority_class;
+  return true;
+}
+
+std::uint32_t SimProcesses::OwnPriorityClass() {
+  std::lock_guard<std::mutex> lk(m.mu);
+  return m.Find(pid)->priority_class;
+}
+
+bool SimProcesses::SetOwnPriorityBoost(bool disable) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  m.Find(pid)->boost_disabled = disable;
+  return true;
+}
+
+bool SimProcesses::OwnPriorityBoostDisabled() {
+  std::lock_guard<std::mutex> lk(m.mu);
+  return m.Find(pid)->boost_disabled;
+}
+
+std::unique_ptr<ProcessHandle> SimProcesses::StartProgram(std::wstring_view verb,
+                                                          std::wstring_view application,
+                                                          std::wstring_view command_line,
+                                                          std::wstring_view folder) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  const ProcessRecord& caller = *m.Find(pid);
+  m.launches.push_back({pid, std::wstring(verb), std::wstring(application),
+                        std::wstring(command_line), std::wstring(folder), 0});
+  const std::wstring program =
+      application.empty() ? ProgramOf(command_line) : std::wstring(application);
+  if (program.empty()) {
+    Fail(kErrorFileNotFound);
+    return nullptr;
+  }
+  ProcessSpec spec;
+  spec.image = FileNameOf(program);
+  spec.path = program.find_first_of(L"\\/") == std::wstring::npos
+                  ? (folder.empty() ? caller.current_dir : std::wstring(folder)) + L"\\" + program
+                  : program;
+  spec.command_line = command_line.empty() ? program : std::wstring(command_line);
+  spec.user = caller.user;
+  spec.domain = caller.domain;
+  spec.session = caller.session;
+  spec.parent = pid;
+
+  const std::wstring wanted = Lower(spec.image);
+  const std::function<std::uint32_t(Platform&)>* main = nullptr;
+  for (const auto& [image, program_main] : m.programs)
+    if (image == wanted || image == wanted + L".exe") main = &program_main;
+  const Pid started = main ? m.LaunchLocked(spec, *main) : m.SpawnLocked(spec);
+  ProcessRecord& p = *m.Find(started);
+  if (!folder.empty()) p.current_dir = std::wstring(folder);
+  m.launches.back().started = started;
+  last_error_ = kErrorSuccess;
+  return std::make_unique<SimProcessHandle>(m, m.processes[started], 0x1FFFFFu);
+}
+
+std::unique_ptr<ProcessHandle> SimProcesses::Start(const LaunchRequest& request) {
+  return StartProgram(L"", request.application, request.command_line, request.folder);
+}
+
+std::unique_ptr<ProcessHandle> SimProcesses::ShellStart(std::wstring_view verb,
+                                                        std::wstring_view file,
+                                                        std::wstring_view parameters,
+                                                        std::wstring_view folder) {
+  std::wstring quoted = file.find(L' ') == std::wstring_view::npos
+                            ? std::wstring(file)
+                            : L"\"" + std::wstring(file) + L"\"";
+  if (!parameters.empty()) quoted += L" " + std::wstring(parameters);
+  return StartProgram(verb.empty() ? L"open" : verb, L"", quoted, folder);
+}
+
+// --- System ------------------------------------------------------------------
+
+std::uint32_t SimSystem::ProcessorCount() { return m.options.processors; }
+
+std::uint64_t SimSystem::ActiveProcessorMask() {
+  const std::uint32_t n = m.options.processors;
+  return n >= 64 ? ~0ull : (1ull << n) - 1;
+}
+
+OsVersion SimSystem::Version() { return m.options.version; }
+
+bool SimSystem::ComputerName(std::wstring* name) {
+  *name = m.options.computer_name;
+  return true;
+}
+
+bool SimSystem::UserName(std::wstring* name) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  *name = m.Find(pid)->user;
+  return !name->empty();
+}
+
+std::wstring SimSystem::CommandLine() {
+  std::lock_guard<std::mutex> lk(m.mu);
+  return m.Find(pid)->command_line;
+}
+
+std::wstring SimSystem::CurrentDirectory() {
+  std::lock_guard<std::mutex> lk(m.mu);
+  return m.Find(pid)->current_dir;
+}
+
+std::wstring SimSystem::CommonAppDataFolder() { return m.options.common_app_data; }
+
+bool SimSystem::EnablePrivilege(std::wstring_view name) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  m.Find(pid)->privileges.emplace_back(name);
+  return true;
+}
+
+bool SimSystem::SetShutdownParameters(std::uint32_t level, std::uint32_t flags) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  m.Find(pid)->shutdown_parameters = std::make_pair(level, flags);
+  return true;
+}
+
+bool SimSystem::LoadSystemLibrary(std::wstring_view name) {
+  static constexpr std::array<std::wstring_view, 4> kKnown = {L"psapi.dll", L"ntdll.dll",
+                                                              L"kernel32.dll", L"powrprof.dll"};
+  std::lock_guard<std::mutex> lk(m.mu);
+  const std::wstring lower = Lower(name);
+  if (std::find(kKnown.begin(), kKnown.end(), lower) == kKnown.end()) return false;
+  m.Find(pid)->libraries.push_back(lower);
+  return true;
+}
+
+void SimSystem::SetCrashHandler(std::function<bool()> handler) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  m.Find(pid)->crash_handler = std::move(handler);
+}
+
+void SimSystem::MessageBox(std::wstring_view text, std::wstring_view, std::uint32_t) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  m.Find(pid)->message_boxes.emplace_back(text);
+}
+
+void SimSystem::ExitProcess(std::uint32_t code) {
+  Lock lk(m.mu);
+  m.EndProcess(*m.Find(pid), code);
+  const bool driver = m.Current()->driver;
+  lk.unlock();
+  if (driver) throw ProcessExited{code};
+  throw ThreadUnwind{};
+}
+
+// --- Files -------------------------------------------------------------------
+
+namespace {
+
+bool IsDriveRoot(const std::wstring& normalised) {
+  return normalised.size() == 2 && normalised[1] == L':';
+}
+
+}  // namespace
+
+bool SimFiles::Exists(std::wstring_view path) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  return m.files.count(NormalisePath(path)) > 0;
+}
+
+bool SimFiles::CreateFolder(std::wstring_view path) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  const std::wstring key = NormalisePath(path);
+  if (auto it = m.files.find(key); it != m.files.end()) return it->second.folder;
+  if (IsDriveRoot(key)) return false;
+  auto parent = m.files.find(ParentFolder(key));
+  if (parent == m.files.end() || !parent->second.folder) return false;
+  m.files[key].folder = true;
+  return true;
+}
+
+bool SimFiles::DeleteFile(std::wstring_view path) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  auto it = m.files.find(NormalisePath(path));
+  if (it == m.files.end() || it->second.folder) return false;
+  m.files.erase(it);
+  return true;
+}
+
+std::uint32_t SimFiles::FileSize(std::wstring_view path) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  auto it = m.files.find(NormalisePath(path));
+  if (it == m.files.end() || it->second.folder) return 0xFFFFFFFFu;
+  return static_cast<std::uint32_t>(it->second.bytes.size() & 0xFFFFFFFFu);
+}
+
+// --- DebugOutput -------------------------------------------------------------
+
+void SimDebugOutput::Write(std::wstring_view text) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  m.Find(pid)->debug_lines.emplace_back(text);
+}
+
+}  // namespace zp::sim

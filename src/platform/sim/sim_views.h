@@ -1,0 +1,210 @@
+// The operating system as one simulated process sees it: an implementation
+// of every platform interface bound to that process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "platform/sim/sim_internal.h"
+
+namespace zp::sim {
+
+using Machine = SimMachine::Impl;
+
+// What every view object knows: the machine and the process it speaks for.
+struct Bound {
+  Bound(Machine& machine, Pid process) : m(machine), pid(process) {}
+  Machine& m;
+  Pid pid;
+};
+
+class SimClock final : public platform::Clock, Bound {
+ public:
+  using Bound::Bound;
+  std::uint64_t TickCount() override;
+  platform::FileTime SystemTimeAsFileTime() override;
+  void Sleep(std::uint32_t ms) override;
+};
+
+class SimSync final : public platform::Sync, Bound {
+ public:
+  using Bound::Bound;
+  std::unique_ptr<platform::Event> CreateEvent(std::wstring_view name, bool manual_reset,
+                                               bool initially_set,
+                                               bool* already_existed) override;
+  std::unique_ptr<platform::Event> OpenEvent(std::wstring_view name,
+                                             std::uint32_t access) override;
+  std::unique_ptr<platform::Mutex> CreateMutex(std::wstring_view name, bool initially_owned,
+                                               bool* already_existed) override;
+  std::unique_ptr<platform::Mutex> OpenMutex(std::wstring_view name,
+                                             std::uint32_t access) override;
+  std::uint32_t Wait(platform::Waitable& object, std::uint32_t timeout_ms) override;
+  std::uint32_t WaitAny(std::span<platform::Waitable* const> objects,
+                        std::uint32_t timeout_ms) override;
+
+ private:
+  std::shared_ptr<KObject> CreateNamed(std::wstring_view name, KObject::Kind kind,
+                                       const std::function<std::shared_ptr<KObject>()>& make,
+                                       bool* already_existed);
+  std::shared_ptr<KObject> OpenNamed(std::wstring_view name, KObject::Kind kind);
+};
+
+class SimThreads final : public platform::Threads, Bound {
+ public:
+  using Bound::Bound;
+  std::unique_ptr<platform::Thread> Create(std::function<std::uint32_t()> body) override;
+  platform::Tid CurrentId() override;
+  bool SetCurrentPriority(int priority) override;
+  int CurrentPriority() override;
+  bool SetCurrentPriorityBoost(bool disable) override;
+};
+
+class SimProcesses final : public platform::Processes, Bound {
+ public:
+  using Bound::Bound;
+  Pid CurrentId() override;
+  std::uint32_t LastError() override;
+  std::unique_ptr<platform::ProcessHandle> Open(Pid pid, std::uint32_t access) override;
+  bool ExitCode(platform::ProcessHandle& process, std::uint32_t* code) override;
+  bool Times(platform::ProcessHandle& process, platform::ProcessTimes* times) override;
+  bool ForeignTimesReliable() override;
+  bool StatusInterfaceAvailable() override;
+  bool FirstModule(platform::ProcessHandle& process, std::uint64_t* module) override;
+  bool ModuleFileName(platform::ProcessHandle& process, std::uint64_t module,
+                      std::size_t max_chars, std::wstring* path) override;
+  bool OwnerAccount(Pid pid, std::wstring* user, std::wstring* domain) override;
+  bool SessionOfProcess(Pid pid, std::uint32_t* session) override;
+  bool SessionUserName(std::uint32_t session, std::wstring* user) override;
+  std::wstring OwnExecutablePath() override;
+  bool SetOwnPriorityClass(std::uint32_t priority_class) override;
+  std::uint32_t OwnPriorityClass() override;
+  bool SetOwnPriorityBoost(bool disable) override;
+  bool OwnPriorityBoostDisabled() override;
+  std::unique_ptr<platform::ProcessHandle> Start(const platform::LaunchRequest& request) override;
+  std::unique_ptr<platform::ProcessHandle> ShellStart(std::wstring_view verb,
+                                                      std::wstring_view file,
+                                                      std::wstring_view parameters,
+                                                      std::wstring_view folder) override;
+
+ private:
+  bool Fail(std::uint32_t error);
+  // The process behind a handle of ours when the handle grants one of
+  // `access` (any bit); null with the last error set otherwise.
+  ProcessRecord* Checked(platform::ProcessHandle& process, std::uint32_t access);
+  std::unique_ptr<platform::ProcessHandle> StartProgram(std::wstring_view verb,
+                                                        std::wstring_view application,
+                                                        std::wstring_view command_line,
+                                                        std::wstring_view folder);
+  std::uint32_t last_error_ = 0;
+};
+
+class SimNative final : public platform::NativeSystem, Bound {
+ public:
+  using Bound::Bound;
+  bool Available() override;
+  platform::NtStatus QuerySystemInformation(std::uint32_t info_class, void* buffer,
+                                            std::uint32_t length,
+                                            std::uint32_t* returned) override;
+  platform::NtStatus QueryInformationProcess(platform::ProcessHandle& process,
+                                             std::uint32_t info_class, void* buffer,
+                                             std::uint32_t length,
+                                             std::uint32_t* returned) override;
+  platform::NtStatus SetInformationProcess(platform::ProcessHandle& process,
+                                           std::uint32_t info_class, const void* buffer,
+                                           std::uint32_t length) override;
+
+ private:
+  platform::NtStatus Snapshot(void* buffer, std::uint32_t length, std::uint32_t* returned);
+  platform::NtStatus Processors(void* buffer, std::uint32_t length, std::uint32_t* returned);
+};
+
+class SimSystem final : public platform::System, Bound {
+ public:
+  using Bound::Bound;
+  std::uint32_t ProcessorCount() override;
+  std::uint64_t ActiveProcessorMask() override;
+  std::uint32_t LogicalProcessorInformation(void* buffer, std::uint32_t* length) override;
+  platform::OsVersion Version() override;
+  bool ComputerName(std::wstring* name) override;
+  bool UserName(std::wstring* name) override;
+  std::wstring CommandLine() override;
+  std::wstring CurrentDirectory() override;
+  std::wstring CommonAppDataFolder() override;
+  bool EnablePrivilege(std::wstring_view name) override;
+  bool SetShutdownParameters(std::uint32_t level, std::uint32_t flags) override;
+  bool LoadSystemLibrary(std::wstring_view name) override;
+  void SetCrashHandler(std::function<bool()> handler) override;
+  void MessageBox(std::wstring_view text, std::wstring_view caption,
+                  std::uint32_t flags) override;
+  [[noreturn]] void ExitProcess(std::uint32_t code) override;
+};
+
+class SimFiles final : public platform::Files, Bound {
+ public:
+  using Bound::Bound;
+  bool Exists(std::wstring_view path) override;
+  bool CreateFolder(std::wstring_view path) override;
+  bool DeleteFile(std::wstring_view path) override;
+  std::uint32_t FileSize(std::wstring_view path) override;
+};
+
+class SimDebugOutput final : public platform::DebugOutput, Bound {
+ public:
+  using Bound::Bound;
+  void Write(std::wstring_view text) override;
+};
+
+class ProcessView {
+ public:
+  ProcessView(Machine& m, Pid pid)
+      : clock_(m, pid),
+        sync_(m, pid),
+        threads_(m, pid),
+        processes_(m, pid),
+        native_(m, pid),
+        system_(m, pid),
+        files_(m, pid),
+        debug_(m, pid),
+        platform_{clock_, sync_, threads_, processes_, native_, system_, files_, debug_} {}
+  platform::Platform& Get() { return platform_; }
+
+ private:
+  SimClock clock_;
+  SimSync sync_;
+  SimThreads threads_;
+  SimProcesses processes_;
+  SimNative native_;
+  SimSystem system_;
+  SimFiles files_;
+  SimDebugOutput debug_;
+  platform::Platform platform_;
+};
+
+// A handle of ours, whatever interface it shows: it keeps its object alive
+// and counts as one open handle on it.
+class Handle {
+ public:
+  Handle(Machine& m, std::shared_ptr<KObject> object);  // lock held
+  virtual ~Handle();
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Machine& m;
+  std::shared_ptr<KObject> object;
+};
+
+// A process handle and the access it was opened with.
+class SimProcessHandle final : public platform::ProcessHandle, public Handle {
+ public:
+  SimProcessHandle(Machine& machine, std::shared_ptr<ProcessRecord> p, std::uint32_t granted)
+      : Handle(machine, p), access(granted), process(std::move(p)) {}
+  Pid Id() const override { return process->pid; }
+  std::uint32_t access;
+  std::shared_ptr<ProcessRecord> process;
+};
+
+}  // namespace zp::sim
