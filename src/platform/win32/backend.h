@@ -1,0 +1,25 @@
+// Factories of the backend's implementations, one per platform interface.
+// Win32Platform owns one of each.
+#pragma once
+
+#include <memory>
+
+#include "platform/platform.h"
+#include "platform/win32/win.h"
+
+namespace zp::platform::win32 {
+
+std::unique_ptr<Clock> MakeClock();
+std::unique_ptr<Sync> MakeSync();
+std::unique_ptr<Threads> MakeThreads();
+std::unique_ptr<Processes> MakeProcesses();
+std::unique_ptr<NativeSystem> MakeNativeSystem();
+std::unique_ptr<System> MakeSystem();
+std::unique_ptr<Files> MakeFiles();
+std::unique_ptr<DebugOutput> MakeDebugOutput();
+
+// The handle behind a waitable of this backend; null (with the last error
+// set to ERROR_INVALID_HANDLE) for an object that came from elsewhere.
+HANDLE HandleOf(const Waitable& object);
+
+}  // namespace zp::platform::win32

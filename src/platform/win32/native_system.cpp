@@ -1,0 +1,216 @@
+// The native system interface (ntdll entry points looked up once) and the
+// facts and switches of the machine and the calling process.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/win32/backend.h"
+#include "platform/win32/runtime_entries.h"
+
+namespace zp::platform::win32 {
+namespace {
+
+class Win32NativeSystem final : public NativeSystem {
+ public:
+  bool Available() override {
+    const NtEntries& nt = Nt();
+    return nt.query_system_information != nullptr && nt.query_information_process != nullptr &&
+           nt.set_information_process != nullptr;
+  }
+
+  NtStatus QuerySystemInformation(std::uint32_t info_class, void* buffer, std::uint32_t length,
+                                  std::uint32_t* returned) override {
+    if (!Available()) return kStatusNotImplemented;
+    ULONG written = 0;
+    const NtStatus status = Nt().query_system_information(info_class, buffer, length, &written);
+    if (returned != nullptr) *returned = written;
+    return status;
+  }
+
+  NtStatus QueryInformationProcess(ProcessHandle& process, std::uint32_t info_class, void* buffer,
+                                   std::uint32_t length, std::uint32_t* returned) override {
+    if (!Available()) return kStatusNotImplemented;
+    ULONG written = 0;
+    const NtStatus status =
+        Nt().query_information_process(HandleOf(process), info_class, buffer, length, &written);
+    if (returned != nullptr) *returned = written;
+    return status;
+  }
+
+  NtStatus SetInformationProcess(ProcessHandle& process, std::uint32_t info_class,
+                                 const void* buffer, std::uint32_t length) override {
+    if (!Available()) return kStatusNotImplemented;
+    // The native call takes a non-const pointer but only reads the buffer.
+    return Nt().set_information_process(HandleOf(process), info_class, const_cast<void*>(buffer),
+                                        length);
+  }
+};
+
+// The unhandled-exception filter is process-wide, so its handler is too.
+std::function<bool()>& CrashHandler() {
+  static std::function<bool()> handler;
+  return handler;
+}
+
+LONG WINAPI CrashTrampoline(EXCEPTION_POINTERS*) {
+  const std::function<bool()>& handler = CrashHandler();
+  if (handler && handler()) return EXCEPTION_EXECUTE_HANDLER;
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// Libraries the engine asked to keep loaded: they stay until the process
+// ends.
+struct KeptLibraries {
+  std::mutex lock;
+  std::vector<UniqueModule> modules;
+};
+
+KeptLibraries& Kept() {
+  static KeptLibraries kept;
+  return kept;
+}
+
+class Win32System final : public System {
+ public:
+  std::uint32_t ProcessorCount() override {
+    SYSTEM_INFO info{};
+    ::GetSystemInfo(&info);
+    return info.dwNumberOfProcessors;
+  }
+
+  std::uint64_t ActiveProcessorMask() override {
+    SYSTEM_INFO info{};
+    ::GetSystemInfo(&info);
+    return info.dwActiveProcessorMask;
+  }
+
+  std::uint32_t LogicalProcessorInformation(void* buffer, std::uint32_t* length) override {
+    const auto query = Kernel32().get_logical_processor_information;
+    if (query == nullptr) return kErrorCallNotImplemented;
+    DWORD bytes = *length;
+    if (query(buffer, &bytes)) {
+      *length = bytes;
+      return kErrorSuccess;
+    }
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_INSUFFICIENT_BUFFER) *length = bytes;
+    return error;
+  }
+
+  OsVersion Version() override {
+    // RtlGetVersion first: GetVersionExW answers what the manifest claims
+    // the program was tested on, not the system it runs on.
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    const auto rtl_get_version = Nt().get_version;
+    bool known = rtl_get_version != nullptr && rtl_get_version(&info) >= 0;
+    if (!known) {
+      info = OSVERSIONINFOW{};
+      info.dwOSVersionInfoSize = sizeof info;
+      known = ::GetVersionExW(&info) != FALSE;
+    }
+    OsVersion version;
+    if (known) {
+      version.major = info.dwMajorVersion;
+      version.minor = info.dwMinorVersion;
+      version.build = info.dwBuildNumber;
+      version.platform_id = info.dwPlatformId;
+    }
+    return version;
+  }
+
+  bool ComputerName(std::wstring* name) override {
+    wchar_t buffer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD chars = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!::GetComputerNameW(buffer, &chars)) return false;
+    name->assign(buffer, chars);
+    return true;
+  }
+
+  bool UserName(std::wstring* name) override {
+    std::vector<wchar_t> buffer(257);  // the longest user name and its terminator
+    DWORD chars = static_cast<DWORD>(buffer.size());
+    if (!::GetUserNameW(buffer.data(), &chars)) {
+      if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
+      buffer.assign(chars, L'\0');
+      if (!::GetUserNameW(buffer.data(), &chars)) return false;
+    }
+    name->assign(buffer.data());
+    return true;
+  }
+
+  std::wstring CommandLine() override { return ::GetCommandLineW(); }
+
+  std::wstring CurrentDirectory() override {
+    const DWORD needed = ::GetCurrentDirectoryW(0, nullptr);
+    if (needed == 0) return {};
+    std::vector<wchar_t> buffer(needed);
+    const DWORD length = ::GetCurrentDirectoryW(needed, buffer.data());
+    if (length == 0 || length >= needed) return {};
+    return std::wstring(buffer.data(), length);
+  }
+
+  std::wstring CommonAppDataFolder() override {
+    wchar_t buffer[MAX_PATH] = {};
+    if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT,
+                                  buffer))) {
+      return {};
+    }
+    std::wstring path(buffer);
+    while (!path.empty() && path.back() == L'\\') path.pop_back();
+    return path;
+  }
+
+  bool EnablePrivilege(std::wstring_view name) override {
+    HANDLE raw_token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY,
+                            &raw_token)) {
+      return false;
+    }
+    UniqueHandle token(raw_token);
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (!::LookupPrivilegeValueW(nullptr, std::wstring(name).c_str(),
+                                 &privileges.Privileges[0].Luid)) {
+      return false;
+    }
+    return ::AdjustTokenPrivileges(token.Get(), FALSE, &privileges, sizeof privileges, nullptr,
+                                   nullptr) != FALSE;
+  }
+
+  bool SetShutdownParameters(std::uint32_t level, std::uint32_t flags) override {
+    return ::SetProcessShutdownParameters(level, flags) != FALSE;
+  }
+
+  bool LoadSystemLibrary(std::wstring_view name) override {
+    // The plain search order on purpose: a test stands in for a system DLL
+    // by putting its own beside the executable.
+    UniqueModule module(::LoadLibraryW(std::wstring(name).c_str()));
+    if (!module) return false;
+    KeptLibraries& kept = Kept();
+    const std::lock_guard<std::mutex> guard(kept.lock);
+    kept.modules.push_back(std::move(module));
+    return true;
+  }
+
+  void SetCrashHandler(std::function<bool()> handler) override {
+    const bool install = static_cast<bool>(handler);
+    CrashHandler() = std::move(handler);
+    ::SetUnhandledExceptionFilter(install ? &CrashTrampoline : nullptr);
+  }
+
+  void MessageBox(std::wstring_view text, std::wstring_view caption,
+                  std::uint32_t flags) override {
+    ::MessageBoxW(nullptr, std::wstring(text).c_str(), std::wstring(caption).c_str(), flags);
+  }
+
+  [[noreturn]] void ExitProcess(std::uint32_t code) override { ::ExitProcess(code); }
+};
+
+}  // namespace
+
+std::unique_ptr<NativeSystem> MakeNativeSystem() { return std::make_unique<Win32NativeSystem>(); }
+std::unique_ptr<System> MakeSystem() { return std::make_unique<Win32System>(); }
+
+}  // namespace zp::platform::win32

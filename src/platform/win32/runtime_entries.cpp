@@ -1,0 +1,67 @@
+#include "platform/win32/runtime_entries.h"
+
+namespace zp::platform::win32 {
+namespace {
+
+// Libraries loaded for the lookups. They are kept until the process ends:
+// the cached pointers into them must stay valid for every thread.
+struct Libraries {
+  UniqueModule ntdll{::LoadLibraryW(L"ntdll.dll")};
+  UniqueModule psapi{::LoadLibraryW(L"psapi.dll")};
+  UniqueModule kernel32{::LoadLibraryW(L"kernel32.dll")};
+};
+
+const Libraries& Loaded() {
+  static const Libraries libraries;
+  return libraries;
+}
+
+}  // namespace
+
+const NtEntries& Nt() {
+  static const NtEntries entries = [] {
+    const HMODULE ntdll = Loaded().ntdll.Get();
+    NtEntries e;
+    e.query_system_information =
+        Lookup<ZwQuerySystemInformationFn>(ntdll, "ZwQuerySystemInformation");
+    e.query_information_process =
+        Lookup<ZwQueryInformationProcessFn>(ntdll, "ZwQueryInformationProcess");
+    e.set_information_process = Lookup<ZwSetInformationProcessFn>(ntdll, "ZwSetInformationProcess");
+    e.get_version = Lookup<RtlGetVersionFn>(ntdll, "RtlGetVersion");
+    e.wine_get_version = Lookup<WineGetVersionFn>(ntdll, "wine_get_version");
+    return e;
+  }();
+  return entries;
+}
+
+const StatusEntries& Status() {
+  static const StatusEntries entries = [] {
+    const HMODULE psapi = Loaded().psapi.Get();
+    StatusEntries e;
+    e.enum_process_modules = Lookup<EnumProcessModulesFn>(psapi, "EnumProcessModules");
+    e.get_module_file_name_ex = Lookup<GetModuleFileNameExWFn>(psapi, "GetModuleFileNameExW");
+    e.get_module_base_name = Lookup<GetModuleBaseNameWFn>(psapi, "GetModuleBaseNameW");
+    e.get_process_memory_info = Lookup<GetProcessMemoryInfoFn>(psapi, "GetProcessMemoryInfo");
+    e.query_working_set = Lookup<QueryWorkingSetFn>(psapi, "QueryWorkingSet");
+    e.is_wow64_process = Lookup<IsWow64ProcessFn>(Loaded().kernel32.Get(), "IsWow64Process");
+    e.complete = e.enum_process_modules != nullptr && e.get_module_file_name_ex != nullptr &&
+                 e.get_module_base_name != nullptr && e.get_process_memory_info != nullptr &&
+                 e.query_working_set != nullptr && e.is_wow64_process != nullptr;
+    return e;
+  }();
+  return entries;
+}
+
+const Kernel32Entries& Kernel32() {
+  static const Kernel32Entries entries = [] {
+    const HMODULE kernel32 = Loaded().kernel32.Get();
+    Kernel32Entries e;
+    e.get_logical_processor_information =
+        Lookup<GetLogicalProcessorInformationFn>(kernel32, "GetLogicalProcessorInformation");
+    e.query_process_cycle_time = Lookup<QueryProcessCycleTimeFn>(kernel32, "QueryProcessCycleTime");
+    return e;
+  }();
+  return entries;
+}
+
+}  // namespace zp::platform::win32
