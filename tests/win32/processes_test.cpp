@@ -1,0 +1,150 @@
+// Other processes: open, exit codes, times, modules, accounts and starting.
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace zp::platform;
+using namespace zp::test;
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+TEST(Processes, OpenOfAMissingProcessFailsWithInvalidParameter) {
+  // Process ids are multiples of four and never this large.
+  EXPECT_EQ(Machine().processes.Open(0x7FFFFFF0u, kProcessQueryLimitedInformation), nullptr);
+  EXPECT_EQ(Machine().processes.LastError(), kErrorInvalidParameter);
+}
+
+TEST(Processes, ExitCodeIsStillActiveThenTheChildsOwn) {
+  Child running(L"exit 37");
+  ASSERT_NE(running.Process(), nullptr) << Machine().processes.LastError();
+  ASSERT_TRUE(running.WaitForExit());
+  EXPECT_EQ(running.ExitCode(), 37u);
+
+  auto lingering = Child::Lingering();
+  ASSERT_NE(lingering->Process(), nullptr);
+  std::uint32_t code = 0;
+  ASSERT_TRUE(Machine().processes.ExitCode(*lingering->Process(), &code));
+  EXPECT_EQ(code, kStillActive);
+}
+
+TEST(Processes, OpenWithLimitedAccessGivesAWaitableHandle) {
+  auto child = Child::Lingering();
+  ASSERT_NE(child->Process(), nullptr);
+  auto opened = Machine().processes.Open(child->Id(), kProcessQueryLimitedInformation | kSynchronize);
+  ASSERT_NE(opened, nullptr) << Machine().processes.LastError();
+  EXPECT_EQ(opened->Id(), child->Id());
+  EXPECT_EQ(Machine().sync.Wait(*opened, 0), kWaitTimeout);
+}
+
+TEST(Processes, FirstModuleIsTheChildsExecutable) {
+  ASSERT_TRUE(Machine().processes.StatusInterfaceAvailable());
+  auto child = Child::Lingering();
+  ASSERT_NE(child->Process(), nullptr);
+  auto opened =
+      Machine().processes.Open(child->Id(), kProcessQueryInformation | kProcessVmRead);
+  ASSERT_NE(opened, nullptr) << Machine().processes.LastError();
+
+  // Right after the start the loader may not have listed any module yet.
+  std::uint64_t module = 0;
+  ASSERT_TRUE(WaitUntil([&] { return Machine().processes.FirstModule(*opened, &module); }))
+      << Machine().processes.LastError();
+  EXPECT_NE(module, 0u);
+  std::wstring path;
+  ASSERT_TRUE(Machine().processes.ModuleFileName(*opened, module, 260, &path))
+      << Machine().processes.LastError();
+  EXPECT_TRUE(SameTextIgnoringCase(path, ChildPath()))
+      << Narrow(path) << " vs " << Narrow(ChildPath());
+}
+
+TEST(Processes, OwnerOfOurOwnProcessIsTheLoggedOnUser) {
+  std::wstring user = L"stale", domain = L"stale";
+  ASSERT_TRUE(Machine().processes.OwnerAccount(Machine().processes.CurrentId(), &user, &domain))
+      << Machine().processes.LastError();
+  std::wstring expected;
+  ASSERT_TRUE(Machine().system.UserName(&expected));
+  EXPECT_TRUE(SameTextIgnoringCase(user, expected)) << Narrow(user) << " vs " << Narrow(expected);
+  EXPECT_FALSE(domain.empty());
+}
+
+TEST(Processes, OwnerOfAMissingProcessIsEmpty) {
+  std::wstring user = L"stale", domain = L"stale";
+  EXPECT_FALSE(Machine().processes.OwnerAccount(0x7FFFFFF0u, &user, &domain));
+  EXPECT_TRUE(user.empty());
+  EXPECT_TRUE(domain.empty());
+}
+
+TEST(Processes, SessionUserIsTheLoggedOnUser) {
+  std::uint32_t session = 0xFFFFFFFFu;
+  ASSERT_TRUE(Machine().processes.SessionOfProcess(Machine().processes.CurrentId(), &session));
+  std::wstring user, expected;
+  ASSERT_TRUE(Machine().processes.SessionUserName(session, &user));
+  ASSERT_TRUE(Machine().system.UserName(&expected));
+  EXPECT_TRUE(SameTextIgnoringCase(user, expected)) << Narrow(user) << " vs " << Narrow(expected);
+}
+
+TEST(Processes, StartInAFolderWithCreationFlags) {
+  LaunchRequest request;
+  request.command_line = L"\"" + ChildPath() + L"\" exit 5";
+  request.folder = L"C:\\";
+  request.creation_flags = 0x08000000;  // CREATE_NO_WINDOW
+  auto process = Machine().processes.Start(request);
+  ASSERT_NE(process, nullptr) << Machine().processes.LastError();
+  ASSERT_EQ(Machine().sync.Wait(*process, 30000), kWaitObject0);
+  std::uint32_t code = 0;
+  ASSERT_TRUE(Machine().processes.ExitCode(*process, &code));
+  EXPECT_EQ(code, 5u);
+}
+
+TEST(Processes, StartOfAMissingProgramFails) {
+  LaunchRequest request;
+  request.command_line = L"C:\\no-such-folder\\no-such-program.exe";
+  EXPECT_EQ(Machine().processes.Start(request), nullptr);
+  EXPECT_NE(Machine().processes.LastError(), kErrorSuccess);
+}
+
+TEST(Processes, ShellStartGivesAProcessHandle) {
+  auto process = Machine().processes.ShellStart(L"open", ChildPath(), L"exit 9", L"");
+  ASSERT_NE(process, nullptr) << Machine().processes.LastError();
+  EXPECT_NE(process->Id(), 0u);
+  ASSERT_EQ(Machine().sync.Wait(*process, 30000), kWaitObject0);
+  std::uint32_t code = 0;
+  ASSERT_TRUE(Machine().processes.ExitCode(*process, &code));
+  EXPECT_EQ(code, 9u);
+}
+
+TEST(Processes, ForeignTimesAreDistrustedExactlyUnderWine) {
+  EXPECT_EQ(Machine().processes.ForeignTimesReliable(), !UnderWine());
+}
+
+// Wine answers GetProcessTimes on another process with the caller's own
+// times, which is why ForeignTimesReliable() is false there. When a Wine
+// upgrade fixes that, this fails: then drop the Wine case of
+// ForeignTimesReliable() and this marker.
+TEST(Processes, WineGapForeignProcessTimesAreTheCallersOwn) {
+  auto child = Child::Lingering(L"spin 1500");
+  ASSERT_NE(child->Process(), nullptr);
+
+  // Wait until the snapshot shows the child's processor time, which is real.
+  std::uint64_t child_cpu = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto snapshot = TakeSnapshot();
+    const SnapshotEntry* entry = FindInSnapshot(snapshot, child->Id());
+    child_cpu = entry == nullptr ? 0 : entry->user_time + entry->kernel_time;
+    return child_cpu >= 10'000'000;  // one second
+  })) << "child processor time " << child_cpu;
+
+  ProcessTimes foreign;
+  ASSERT_TRUE(Machine().processes.Times(*child->Process(), &foreign));
+  const std::uint64_t foreign_cpu = foreign.user + foreign.kernel;
+  if (UnderWine()) {
+    EXPECT_LT(foreign_cpu, child_cpu / 2)
+        << "Wine now reports another process's own times: remove the Wine case of "
+           "ForeignTimesReliable()";
+  } else {
+    EXPECT_GE(foreign_cpu, child_cpu / 2);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// zp_test_child.exe: the other process of the cross-process tests.
+//
+//   zp_test_child exit CODE              end at once with CODE
+//   zp_test_child wait-event NAME MS     wait for the event NAME (at most MS
+//                                        ms), exit 0 when set, 1 on time-out,
+//                                        2 when it cannot be opened
+//   zp_test_child set-event NAME         open the event NAME and set it
+//                                        (exit 0; 2 when it cannot be opened)
+//   zp_test_child mutex-exists NAME      create the mutex NAME; exit 183 when
+//                                        it existed already, 0 when it is new
+//   zp_test_child hold-mutex NAME QUIT-EVENT
+//                                        create the mutex NAME and keep it
+//                                        until QUIT-EVENT is set (at most 60 s)
+//   zp_test_child spin MS QUIT-EVENT     keep a processor busy for MS ms, then
+//                                        wait for QUIT-EVENT (at most 60 s)
+//
+// It talks to the system directly rather than through the backend under test,
+// so a backend fault cannot hide itself on both sides.
+#include <cstdlib>
+#include <string>
+
+#include "platform/win32/win.h"
+
+namespace {
+
+DWORD Number(const wchar_t* text) { return static_cast<DWORD>(std::wcstoul(text, nullptr, 10)); }
+
+int WaitForEvent(const wchar_t* name, DWORD timeout_ms) {
+  HANDLE event = ::OpenEventW(SYNCHRONIZE, FALSE, name);
+  if (event == nullptr) return 2;
+  const DWORD result = ::WaitForSingleObject(event, timeout_ms);
+  ::CloseHandle(event);
+  return result == WAIT_OBJECT_0 ? 0 : 1;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 3) return 100;
+  const std::wstring command = argv[1];
+  if (command == L"exit") return static_cast<int>(Number(argv[2]));
+  if (command == L"wait-event" && argc >= 4) return WaitForEvent(argv[2], Number(argv[3]));
+  if (command == L"set-event") {
+    HANDLE event = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[2]);
+    if (event == nullptr) return 2;
+    const BOOL set = ::SetEvent(event);
+    ::CloseHandle(event);
+    return set ? 0 : 3;
+  }
+  if (command == L"mutex-exists") {
+    ::SetLastError(ERROR_SUCCESS);
+    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, argv[2]);
+    if (mutex == nullptr) return 2;
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(mutex);
+    return error == ERROR_ALREADY_EXISTS ? 183 : 0;
+  }
+  if (command == L"hold-mutex" && argc >= 4) {
+    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, argv[2]);
+    if (mutex == nullptr) return 2;
+    const int result = WaitForEvent(argv[3], 60000);
+    ::CloseHandle(mutex);
+    return result;
+  }
+  if (command == L"spin" && argc >= 4) {
+    const ULONGLONG until = ::GetTickCount64() + Number(argv[2]);
+    volatile unsigned long long sink = 0;
+    while (::GetTickCount64() < until) {
+      for (int i = 0; i < 100000; ++i) sink = sink + static_cast<unsigned long long>(i);
+    }
+    return WaitForEvent(argv[3], 60000);
+  }
+  return 100;
+}

@@ -1,0 +1,72 @@
+// Shared helpers of the Windows conformance tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace zp::test {
+
+// The backend under test, one per test process.
+platform::Platform& Machine();
+
+// True when the program runs under Wine, asked of ntdll directly.
+bool UnderWine();
+
+// A name no other test run uses: "<stem>-<our pid>-<counter>".
+std::wstring UniqueName(const std::wstring& stem);
+
+// zp_test_child.exe, beside the test executable.
+std::wstring ChildPath();
+
+// Polls `done` until it holds or the deadline passes (generous, since a
+// loaded build machine under Wine can be slow); returns its last answer.
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+// A started zp_test_child.exe that is asked to end (through its quit event)
+// and waited for when the object goes; ended by force if it does not.
+class Child {
+ public:
+  // Runs "zp_test_child <arguments>". No process when the start failed.
+  explicit Child(const std::wstring& arguments);
+  // Runs "zp_test_child wait-event <quit> 60000" (or `command` with the quit
+  // event's name appended), so that the child lives until the test is done.
+  static std::unique_ptr<Child> Lingering(const std::wstring& command = L"wait-event");
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  platform::ProcessHandle* Process() const { return process_.get(); }
+  platform::Pid Id() const { return process_ ? process_->Id() : 0; }
+  // Waits for the child to end by itself; false on time-out.
+  bool WaitForExit(std::uint32_t timeout_ms = 30000);
+  std::uint32_t ExitCode();
+
+ private:
+  Child() = default;
+  std::unique_ptr<platform::Event> quit_;
+  std::unique_ptr<platform::ProcessHandle> process_;
+};
+
+// One native process snapshot (class 5), parsed with the nt_layout offsets.
+struct SnapshotEntry {
+  platform::Pid pid = 0;
+  platform::Pid parent = 0;
+  std::wstring image_name;
+  std::uint32_t threads = 0;
+  std::uint64_t user_time = 0;
+  std::uint64_t kernel_time = 0;
+};
+// Empty when the query fails.
+std::vector<SnapshotEntry> TakeSnapshot();
+const SnapshotEntry* FindInSnapshot(const std::vector<SnapshotEntry>& snapshot, platform::Pid pid);
+
+bool SameTextIgnoringCase(const std::wstring& a, const std::wstring& b);
+
+}  // namespace zp::test
