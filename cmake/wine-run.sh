@@ -7,8 +7,13 @@
 #   wine-run.sh PREFIX --shutdown               end the prefix's wineserver
 #
 # WINEDEBUG is -all unless the caller sets it (WINEDEBUG=+relay,... for a
-# trace). With ZP_WINE_XVFB=1 the program runs on a virtual X display, for
-# tests that need windows.
+# trace).
+#
+# With ZP_WINE_XVFB=1 the program runs on a virtual X display, for tests that
+# need windows. Wine binds its desktop to the display of the wineserver's
+# first client, so such programs get a prefix (and wineserver) of their own,
+# PREFIX-display, run one at a time, and the wineserver is ended before the
+# virtual display goes.
 set -euo pipefail
 
 if (($# < 2)); then
@@ -17,18 +22,23 @@ if (($# < 2)); then
 fi
 prefix=$1
 shift
+display=0
+if [[ "${ZP_WINE_XVFB:-0}" == 1 ]]; then
+  display=1
+  prefix=$prefix-display
+fi
 
 export WINEPREFIX=$prefix
 export WINEDEBUG=${WINEDEBUG--all}
-# No Wine window or dialog is wanted unless a test asks for a display.
-if [[ "${ZP_WINE_XVFB:-0}" != 1 ]]; then
-  unset DISPLAY WAYLAND_DISPLAY
-fi
+# No Wine window or dialog appears on the developer's own screen.
+unset DISPLAY WAYLAND_DISPLAY
 
 if [[ "$1" == --shutdown ]]; then
-  if [[ -d "$prefix" ]]; then
-    wineserver -k 2>/dev/null || true
-  fi
+  for p in "$prefix" "$prefix-display"; do
+    if [[ -d "$p" ]]; then
+      WINEPREFIX=$p wineserver -k 2>/dev/null || true
+    fi
+  done
   exit 0
 fi
 
@@ -52,7 +62,10 @@ if [[ "$1" == --init ]]; then
   exit 0
 fi
 
-if [[ "${ZP_WINE_XVFB:-0}" == 1 ]]; then
-  exec xvfb-run -a wine "$@"
+if ((display)); then
+  # shellcheck disable=SC2016
+  exec flock "$prefix.display-lock" xvfb-run -a bash -c \
+    'status=0; wine "$@" || status=$?; wineserver -k 2>/dev/null; wineserver -w; exit $status' \
+    wine-run "$@"
 fi
 exec wine "$@"

@@ -75,4 +75,23 @@ TEST(NativeSystem, BasicInformationOfAProcessNamesItsId) {
   EXPECT_EQ(zp::platform::nt::Load<std::uint64_t>(info, 0x20), Machine().processes.CurrentId());
 }
 
+// Wine does not implement the I/O priority of a process: setting it answers
+// STATUS_NOT_IMPLEMENTED. When a Wine upgrade implements it, this fails, and
+// the Wine tests can then check the engine's I/O priority restraint for real.
+TEST(NativeSystem, WineGapIoPriorityCannotBeSet) {
+  auto own = Machine().processes.Open(Machine().processes.CurrentId(),
+                                      kProcessSetInformation | kProcessQueryInformation);
+  ASSERT_NE(own, nullptr);
+  const std::uint32_t normal = 2;
+  const NtStatus status =
+      Machine().native.SetInformationProcess(*own, kProcessIoPriority, &normal, sizeof normal);
+  if (UnderWine()) {
+    EXPECT_EQ(status, kStatusNotImplemented)
+        << "Wine now sets the I/O priority (status " << std::hex << status
+        << "): turn this marker into a real check";
+  } else {
+    EXPECT_TRUE(NtSuccess(status)) << std::hex << status;
+  }
+}
+
 }  // namespace
