@@ -114,6 +114,28 @@ TEST(Processes, ShellStartGivesAProcessHandle) {
   EXPECT_EQ(code, 9u);
 }
 
+TEST(Processes, OwnPriorityClassRoundTrips) {
+  ASSERT_TRUE(Machine().processes.SetOwnPriorityClass(kBelowNormalPriorityClass));
+  EXPECT_EQ(Machine().processes.OwnPriorityClass(), kBelowNormalPriorityClass);
+  ASSERT_TRUE(Machine().processes.SetOwnPriorityClass(kNormalPriorityClass));
+  EXPECT_EQ(Machine().processes.OwnPriorityClass(), kNormalPriorityClass);
+}
+
+// Wine's SetProcessPriorityBoost is a stub and GetProcessPriorityBoost always
+// reports boosting enabled. When a Wine upgrade makes the setting stick, this
+// fails: then make it a plain round-trip check.
+TEST(Processes, WineGapPriorityBoostSettingDoesNotStick) {
+  ASSERT_TRUE(Machine().processes.SetOwnPriorityBoost(true));
+  const bool disabled = Machine().processes.OwnPriorityBoostDisabled();
+  ASSERT_TRUE(Machine().processes.SetOwnPriorityBoost(false));
+  if (UnderWine()) {
+    EXPECT_FALSE(disabled) << "Wine now keeps the priority boost setting";
+  } else {
+    EXPECT_TRUE(disabled);
+    EXPECT_FALSE(Machine().processes.OwnPriorityBoostDisabled());
+  }
+}
+
 TEST(Processes, ForeignTimesAreDistrustedExactlyUnderWine) {
   EXPECT_EQ(Machine().processes.ForeignTimesReliable(), !UnderWine());
 }

@@ -13,11 +13,17 @@ using namespace zp::platform;
 using namespace zp::test;
 
 TEST(System, LogicalProcessorInformationReportsTheSizeItNeeds) {
-  std::uint32_t length = 1;
-  unsigned char small[1] = {};
-  ASSERT_EQ(Machine().system.LogicalProcessorInformation(small, &length), kErrorInsufficientBuffer);
+  // Probing with no buffer at all, as the engine does.
+  std::uint32_t length = 0;
+  ASSERT_EQ(Machine().system.LogicalProcessorInformation(nullptr, &length), kErrorInsufficientBuffer);
   ASSERT_GE(length, nt::logical_processor::kSize);
   EXPECT_EQ(length % nt::logical_processor::kSize, 0u);
+  const std::uint32_t needed = length;
+
+  length = 1;
+  unsigned char small[1] = {};
+  ASSERT_EQ(Machine().system.LogicalProcessorInformation(small, &length), kErrorInsufficientBuffer);
+  EXPECT_EQ(length, needed);
 
   std::vector<unsigned char> buffer(length);
   ASSERT_EQ(Machine().system.LogicalProcessorInformation(buffer.data(), &length), kErrorSuccess);
@@ -63,6 +69,28 @@ TEST(System, LoadSystemLibraryKeepsKnownLibrariesOnly) {
   EXPECT_TRUE(Machine().system.LoadSystemLibrary(L"winmm.dll"));
   EXPECT_NE(::GetModuleHandleW(L"winmm.dll"), nullptr);
   EXPECT_FALSE(Machine().system.LoadSystemLibrary(L"zp-no-such-library.dll"));
+}
+
+TEST(System, ShutdownParametersReachTheProcess) {
+  ASSERT_TRUE(Machine().system.SetShutdownParameters(0x110, kShutdownNoRetry));
+  DWORD level = 0, flags = 0;
+  ASSERT_TRUE(::GetProcessShutdownParameters(&level, &flags));
+  EXPECT_EQ(level, 0x110u);
+  EXPECT_EQ(flags, kShutdownNoRetry);
+}
+
+TEST(System, CrashHandlerThatEndsTheProcessDecidesTheExitCode) {
+  Child child(L"crash-exit 77");
+  ASSERT_NE(child.Process(), nullptr);
+  ASSERT_TRUE(child.WaitForExit());
+  EXPECT_EQ(child.ExitCode(), 77u);
+}
+
+TEST(System, CrashHandledByTheHandlerEndsTheProcessWithTheExceptionCode) {
+  Child child(L"crash-handled");
+  ASSERT_NE(child.Process(), nullptr);
+  ASSERT_TRUE(child.WaitForExit());
+  EXPECT_EQ(child.ExitCode(), 0xE0000001u);
 }
 
 class FilesTest : public ::testing::Test {

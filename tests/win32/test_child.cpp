@@ -11,17 +11,27 @@
 //   zp_test_child hold-mutex NAME QUIT-EVENT
 //                                        create the mutex NAME and keep it
 //                                        until QUIT-EVENT is set (at most 60 s)
+//   zp_test_child crash-exit CODE        install a crash handler (through the
+//                                        backend) that ends the process with
+//                                        CODE, then raise an exception
+//   zp_test_child crash-handled          install a crash handler that only
+//                                        reports the crash handled, then raise
+//                                        exception 0xE0000001
 //   zp_test_child spin MS QUIT-EVENT     keep a processor busy for MS ms, then
 //                                        wait for QUIT-EVENT (at most 60 s)
 //
-// It talks to the system directly rather than through the backend under test,
-// so a backend fault cannot hide itself on both sides.
+// Apart from the crash handler, which is what is under test there, it talks to
+// the system directly rather than through the backend, so a backend fault
+// cannot hide itself on both sides.
 #include <cstdlib>
 #include <string>
 
 #include "platform/win32/win.h"
+#include "platform/win32/win32_platform.h"
 
 namespace {
+
+constexpr DWORD kCrashCode = 0xE0000001;
 
 DWORD Number(const wchar_t* text) { return static_cast<DWORD>(std::wcstoul(text, nullptr, 10)); }
 
@@ -36,18 +46,18 @@ int WaitForEvent(const wchar_t* name, DWORD timeout_ms) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc < 3) return 100;
+  if (argc < 2) return 100;
   const std::wstring command = argv[1];
-  if (command == L"exit") return static_cast<int>(Number(argv[2]));
+  if (command == L"exit" && argc >= 3) return static_cast<int>(Number(argv[2]));
   if (command == L"wait-event" && argc >= 4) return WaitForEvent(argv[2], Number(argv[3]));
-  if (command == L"set-event") {
+  if (command == L"set-event" && argc >= 3) {
     HANDLE event = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[2]);
     if (event == nullptr) return 2;
     const BOOL set = ::SetEvent(event);
     ::CloseHandle(event);
     return set ? 0 : 3;
   }
-  if (command == L"mutex-exists") {
+  if (command == L"mutex-exists" && argc >= 3) {
     ::SetLastError(ERROR_SUCCESS);
     HANDLE mutex = ::CreateMutexW(nullptr, FALSE, argv[2]);
     if (mutex == nullptr) return 2;
@@ -61,6 +71,17 @@ int wmain(int argc, wchar_t** argv) {
     const int result = WaitForEvent(argv[3], 60000);
     ::CloseHandle(mutex);
     return result;
+  }
+  if (command == L"crash-exit" || command == L"crash-handled") {
+    static zp::platform::win32::Win32Platform machine;
+    const bool exits = command == L"crash-exit";
+    const DWORD code = argc >= 3 ? Number(argv[2]) : 0;
+    machine.Get().system.SetCrashHandler([exits, code] {
+      if (exits) machine.Get().system.ExitProcess(code);
+      return true;
+    });
+    ::RaiseException(kCrashCode, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+    return 101;  // not reached: the exception is not continuable
   }
   if (command == L"spin" && argc >= 4) {
     const ULONGLONG until = ::GetTickCount64() + Number(argv[2]);
