@@ -148,24 +148,32 @@ TEST(Processes, WineGapForeignProcessTimesAreTheCallersOwn) {
   auto child = Child::Lingering(L"spin 1500");
   ASSERT_NE(child->Process(), nullptr);
 
-  // Wait until the snapshot shows the child's processor time, which is real.
+  // Wait until the snapshot, whose times are real, shows the child busy.
   std::uint64_t child_cpu = 0;
   ASSERT_TRUE(WaitUntil([&] {
     const auto snapshot = TakeSnapshot();
     const SnapshotEntry* entry = FindInSnapshot(snapshot, child->Id());
     child_cpu = entry == nullptr ? 0 : entry->user_time + entry->kernel_time;
     return child_cpu >= 10'000'000;  // one second
-  })) << "child processor time " << child_cpu;
+  }, std::chrono::seconds(60))) << "child processor time " << child_cpu;
 
-  ProcessTimes foreign;
+  auto own = Machine().processes.Open(Machine().processes.CurrentId(),
+                                      kProcessQueryLimitedInformation);
+  ASSERT_NE(own, nullptr);
+  ProcessTimes before, foreign, after;
+  ASSERT_TRUE(Machine().processes.Times(*own, &before));
   ASSERT_TRUE(Machine().processes.Times(*child->Process(), &foreign));
+  ASSERT_TRUE(Machine().processes.Times(*own, &after));
   const std::uint64_t foreign_cpu = foreign.user + foreign.kernel;
+  const std::uint64_t own_before = before.user + before.kernel;
+  const std::uint64_t own_after = after.user + after.kernel;
   if (UnderWine()) {
-    EXPECT_LT(foreign_cpu, child_cpu / 2)
-        << "Wine now reports another process's own times: remove the Wine case of "
-           "ForeignTimesReliable()";
+    EXPECT_TRUE(foreign_cpu >= own_before && foreign_cpu <= own_after && foreign_cpu < child_cpu)
+        << "Wine now reports another process's own times (" << foreign_cpu << ", ours "
+        << own_before << ".." << own_after << ", child " << child_cpu
+        << "): remove the Wine case of ForeignTimesReliable()";
   } else {
-    EXPECT_GE(foreign_cpu, child_cpu / 2);
+    EXPECT_GE(foreign_cpu, child_cpu);
   }
 }
 

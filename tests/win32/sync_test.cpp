@@ -108,7 +108,7 @@ TEST(Sync, WaitAnyTimesOutWhenNothingIsSignalled) {
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Machine().sync.WaitAny(objects, 100), kWaitTimeout);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(75));  // tick granularity
 }
 
 TEST(Sync, WaitAnyConsumesAnAutoResetEvent) {

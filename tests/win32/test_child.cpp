@@ -17,7 +17,7 @@
 //   zp_test_child crash-handled          install a crash handler that only
 //                                        reports the crash handled, then raise
 //                                        exception 0xE0000001
-//   zp_test_child spin MS QUIT-EVENT     keep a processor busy for MS ms, then
+//   zp_test_child spin MS QUIT-EVENT     use MS ms of processor time, then
 //                                        wait for QUIT-EVENT (at most 60 s)
 //
 // Apart from the crash handler, which is what is under test there, it talks to
@@ -41,6 +41,13 @@ int WaitForEvent(const wchar_t* name, DWORD timeout_ms) {
   const DWORD result = ::WaitForSingleObject(event, timeout_ms);
   ::CloseHandle(event);
   return result == WAIT_OBJECT_0 ? 0 : 1;
+}
+
+// Processor time of this process so far, in 100 ns units.
+ULONGLONG OwnProcessorTime() {
+  FILETIME creation{}, exit{}, kernel{}, user{};
+  if (!::GetProcessTimes(::GetCurrentProcess(), &creation, &exit, &kernel, &user)) return ~0ull;
+  return zp::platform::win32::FromFileTime(kernel) + zp::platform::win32::FromFileTime(user);
 }
 
 }  // namespace
@@ -84,9 +91,11 @@ int wmain(int argc, wchar_t** argv) {
     return 101;  // not reached: the exception is not continuable
   }
   if (command == L"spin" && argc >= 4) {
-    const ULONGLONG until = ::GetTickCount64() + Number(argv[2]);
+    // Counted in processor time, not wall time, so that a loaded machine
+    // only makes it take longer.
+    const ULONGLONG wanted = static_cast<ULONGLONG>(Number(argv[2])) * 10000;
     volatile unsigned long long sink = 0;
-    while (::GetTickCount64() < until) {
+    while (OwnProcessorTime() < wanted) {
       for (int i = 0; i < 100000; ++i) sink = sink + static_cast<unsigned long long>(i);
     }
     return WaitForEvent(argv[3], 60000);
