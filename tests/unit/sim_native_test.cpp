@@ -160,9 +160,11 @@ TEST(SimSnapshot, TooSmallBufferAndScriptedFailures) {
 
   machine.FailSnapshots(kStatusAccessDenied, 2);
   for (int i = 0; i < 2; ++i) {
+    returned = 77;
     EXPECT_EQ(native.QuerySystemInformation(kSystemProcessInformation, buffer.data(),
                                             static_cast<std::uint32_t>(buffer.size()), &returned),
               kStatusAccessDenied);
+    EXPECT_EQ(returned, 77u);  // no length comes with a plain failure
   }
   EXPECT_EQ(native.QuerySystemInformation(kSystemProcessInformation, buffer.data(),
                                           static_cast<std::uint32_t>(buffer.size()), &returned),

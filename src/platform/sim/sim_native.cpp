@@ -80,7 +80,9 @@ NtStatus SimNative::Snapshot(void* buffer, std::uint32_t length, std::uint32_t* 
 
   if (m.fail_snapshots > 0) {
     --m.fail_snapshots;
-    report(needed);
+    // Only a length mismatch tells the caller a length; other failures
+    // leave the returned length as it was.
+    if (m.fail_status == kStatusInfoLengthMismatch) report(needed);
     return m.fail_status;
   }
   if (m.grow_snapshots > 0) {
