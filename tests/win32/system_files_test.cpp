@@ -100,7 +100,10 @@ class FilesTest : public ::testing::Test {
     ASSERT_NE(::GetTempPathW(MAX_PATH, temp), 0u);
     folder_ = std::wstring(temp) + UniqueName(L"zp-files");
   }
-  void TearDown() override { ::RemoveDirectoryW(folder_.c_str()); }
+  void TearDown() override {
+    ::DeleteFileW((folder_ + L"\\sized.log").c_str());
+    ::RemoveDirectoryW(folder_.c_str());
+  }
   std::wstring folder_;
 };
 
@@ -115,14 +118,15 @@ TEST_F(FilesTest, FolderIsCreatedOnceAndAcceptedWhenPresent) {
 TEST_F(FilesTest, SizeOfAFileHeldOpenForWritingAndItsDeletion) {
   ASSERT_TRUE(Machine().files.CreateFolder(folder_));
   const std::wstring path = folder_ + L"\\sized.log";
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  zp::platform::win32::UniqueHandle file(
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(file);
   const std::vector<char> bytes(1234, 'z');
   DWORD written = 0;
-  ASSERT_TRUE(::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+  ASSERT_TRUE(::WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
   EXPECT_EQ(Machine().files.FileSize(path), 1234u);
-  ::CloseHandle(file);
+  file.Reset();
 
   EXPECT_TRUE(Machine().files.DeleteFile(path));
   EXPECT_FALSE(Machine().files.Exists(path));

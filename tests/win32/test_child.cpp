@@ -31,15 +31,17 @@
 
 namespace {
 
+using zp::platform::win32::FromFileTime;
+using zp::platform::win32::UniqueHandle;
+
 constexpr DWORD kCrashCode = 0xE0000001;
 
 DWORD Number(const wchar_t* text) { return static_cast<DWORD>(std::wcstoul(text, nullptr, 10)); }
 
 int WaitForEvent(const wchar_t* name, DWORD timeout_ms) {
-  HANDLE event = ::OpenEventW(SYNCHRONIZE, FALSE, name);
-  if (event == nullptr) return 2;
-  const DWORD result = ::WaitForSingleObject(event, timeout_ms);
-  ::CloseHandle(event);
+  const UniqueHandle event(::OpenEventW(SYNCHRONIZE, FALSE, name));
+  if (!event) return 2;
+  const DWORD result = ::WaitForSingleObject(event.Get(), timeout_ms);
   return result == WAIT_OBJECT_0 ? 0 : 1;
 }
 
@@ -47,7 +49,7 @@ int WaitForEvent(const wchar_t* name, DWORD timeout_ms) {
 ULONGLONG OwnProcessorTime() {
   FILETIME creation{}, exit{}, kernel{}, user{};
   if (!::GetProcessTimes(::GetCurrentProcess(), &creation, &exit, &kernel, &user)) return ~0ull;
-  return zp::platform::win32::FromFileTime(kernel) + zp::platform::win32::FromFileTime(user);
+  return FromFileTime(kernel) + FromFileTime(user);
 }
 
 }  // namespace
@@ -58,26 +60,20 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"exit" && argc >= 3) return static_cast<int>(Number(argv[2]));
   if (command == L"wait-event" && argc >= 4) return WaitForEvent(argv[2], Number(argv[3]));
   if (command == L"set-event" && argc >= 3) {
-    HANDLE event = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[2]);
-    if (event == nullptr) return 2;
-    const BOOL set = ::SetEvent(event);
-    ::CloseHandle(event);
-    return set ? 0 : 3;
+    const UniqueHandle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[2]));
+    if (!event) return 2;
+    return ::SetEvent(event.Get()) ? 0 : 3;
   }
   if (command == L"mutex-exists" && argc >= 3) {
     ::SetLastError(ERROR_SUCCESS);
-    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, argv[2]);
-    if (mutex == nullptr) return 2;
-    const DWORD error = ::GetLastError();
-    ::CloseHandle(mutex);
-    return error == ERROR_ALREADY_EXISTS ? 183 : 0;
+    const UniqueHandle mutex(::CreateMutexW(nullptr, FALSE, argv[2]));
+    if (!mutex) return 2;
+    return ::GetLastError() == ERROR_ALREADY_EXISTS ? 183 : 0;
   }
   if (command == L"hold-mutex" && argc >= 4) {
-    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, argv[2]);
-    if (mutex == nullptr) return 2;
-    const int result = WaitForEvent(argv[3], 60000);
-    ::CloseHandle(mutex);
-    return result;
+    const UniqueHandle mutex(::CreateMutexW(nullptr, FALSE, argv[2]));
+    if (!mutex) return 2;
+    return WaitForEvent(argv[3], 60000);
   }
   if (command == L"crash-exit" || command == L"crash-handled") {
     static zp::platform::win32::Win32Platform machine;
