@@ -45,10 +45,12 @@ struct ProcessExited {
   std::uint32_t code;
 };
 
+// Every member has an initializer, so that designated initializers naming
+// only a few of them compile cleanly with -Wextra.
 struct ProcessSpec {
   std::wstring image = L"app.exe";  // image name as the snapshot lists it
-  std::wstring path;                // full path; empty: GetModuleFileNameExW fails
-  std::wstring command_line;        // empty: image name alone
+  std::wstring path{};              // full path; empty: GetModuleFileNameExW fails
+  std::wstring command_line{};      // empty: image name alone
   std::wstring user = L"alice";     // owner account; empty: the owner cannot be read
   std::wstring domain = L"DESKTOP";
   std::uint32_t session = 1;
