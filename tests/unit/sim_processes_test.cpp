@@ -77,6 +77,10 @@ TEST_F(SimProcesses, HandleAccessLimitsWhatCanBeRead) {
   std::uint64_t module = 0;
   EXPECT_FALSE(pf_.processes.FirstModule(*limited, &module));
   EXPECT_EQ(pf_.processes.LastError(), kErrorAccessDenied);
+  // Only a handle with SYNCHRONIZE can be waited on.
+  machine_.Exit(other, 0);
+  EXPECT_EQ(pf_.sync.Wait(*limited, 0), kWaitFailed);
+  EXPECT_EQ(pf_.sync.Wait(*sync_only, 0), kWaitObject0);
 }
 
 TEST_F(SimProcesses, ModuleFileNameIsThePathTruncatedToTheBuffer) {

@@ -85,7 +85,11 @@ class SimThreadHandle final : public Thread, public Handle {
 
 std::shared_ptr<KObject> ObjectOf(Waitable& w) {
   auto* h = dynamic_cast<Handle*>(&w);
-  return h ? h->object : nullptr;
+  if (!h) return nullptr;
+  // Waiting on a process needs a handle opened with SYNCHRONIZE.
+  if (auto* p = dynamic_cast<SimProcessHandle*>(h); p && (p->access & kSynchronize) == 0)
+    return nullptr;
+  return h->object;
 }
 
 bool IsPriorityClass(std::uint32_t c) {
@@ -528,8 +532,12 @@ bool SimSystem::LoadSystemLibrary(std::wstring_view name) {
 }
 
 void SimSystem::SetCrashHandler(std::function<bool()> handler) {
-  std::lock_guard<std::mutex> lk(m.mu);
-  m.Find(pid)->crash_handler = std::move(handler);
+  {
+    std::lock_guard<std::mutex> lk(m.mu);
+    std::swap(m.Find(pid)->crash_handler, handler);
+  }
+  // The handler replaced goes here, outside the lock: its captures may
+  // hold handles, whose closing takes the lock.
 }
 
 void SimSystem::MessageBox(std::wstring_view text, std::wstring_view, std::uint32_t) {
