@@ -244,6 +244,45 @@ TEST_F(SimScheduler, RunUntilStopsAsSoonAsTheConditionHolds) {
   EXPECT_EQ(machine_.Now(), start + 800);
 }
 
+// The same program gives the same interleaving, run after run: readiness
+// order decides, never the host's thread scheduling.
+std::vector<std::string> Interleaving() {
+  SimMachine machine;
+  auto& pf = machine.PlatformFor(machine.Spawn({}));
+  std::vector<std::string> trace;
+  auto ping = pf.sync.CreateEvent(L"", false, false);
+  auto mutex = pf.sync.CreateMutex(L"", false);
+  std::vector<std::unique_ptr<Thread>> threads;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    threads.push_back(pf.threads.Create([&, i] {
+      for (std::uint32_t round = 0; round < 20; ++round) {
+        switch ((i + round) % 4) {
+          case 0: pf.clock.Sleep(i * 3 + 1); break;
+          case 1: pf.sync.Wait(*ping, i * 7 + 2); break;
+          case 2:
+            ping->Set();
+            pf.clock.Sleep(0);
+            break;
+          default:
+            pf.sync.Wait(*mutex, kInfinite);
+            pf.clock.Sleep(2);
+            mutex->Release();
+        }
+        trace.push_back(std::to_string(i) + "@" + std::to_string(pf.clock.TickCount()));
+      }
+      return 0u;
+    }));
+  }
+  for (auto& t : threads) pf.sync.Wait(*t, kInfinite);
+  return trace;
+}
+
+TEST(SimDeterminism, SameProgramSameInterleaving) {
+  const auto first = Interleaving();
+  ASSERT_EQ(first.size(), 120u);
+  for (int run = 0; run < 5; ++run) EXPECT_EQ(Interleaving(), first);
+}
+
 // --- processes and their threads ----------------------------------------------
 
 TEST(SimProcessLife, LaunchedProgramSleepsAndReturnsItsExitCode) {
@@ -292,6 +331,42 @@ TEST(SimProcessLife, ExitProcessUnwindsTheOtherThreads) {
   EXPECT_TRUE(main_unwound);
   EXPECT_TRUE(helper_unwound);
   EXPECT_FALSE(helper_went_on);
+}
+
+// Records what blocking calls give while the thread unwinds.
+struct BlockingInDestructor {
+  Platform* p;
+  Event* never;
+  std::uint32_t* wait_result;
+  std::uint64_t* ticks_passed;
+  ~BlockingInDestructor() {
+    const std::uint64_t start = p->clock.TickCount();
+    p->clock.Sleep(1000);
+    *wait_result = p->sync.Wait(*never, kInfinite);
+    *ticks_passed = p->clock.TickCount() - start;
+  }
+};
+
+TEST(SimProcessLife, BlockingCallsDuringTheUnwindingReturnAtOnce) {
+  SimMachine machine;
+  std::uint32_t wait_result = 0;
+  std::uint64_t ticks_passed = 99;
+  const Pid pid = machine.Launch({}, [&](Platform& p) {
+    // Shared with the worker, which still uses it after main has returned.
+    std::shared_ptr<Event> never = p.sync.CreateEvent(L"", true, false);
+    auto worker = p.threads.Create([&p, never, &wait_result, &ticks_passed] {
+      BlockingInDestructor b{&p, never.get(), &wait_result, &ticks_passed};
+      p.sync.Wait(*never, kInfinite);
+      return 0u;
+    });
+    p.clock.Sleep(10);
+    return 5u;  // returning from main ends the process and its other threads
+  });
+  machine.RunFor(100);
+  EXPECT_FALSE(machine.IsRunning(pid));
+  EXPECT_EQ(machine.ExitCodeOf(pid), 5u);
+  EXPECT_EQ(wait_result, kWaitFailed);
+  EXPECT_EQ(ticks_passed, 0u);
 }
 
 TEST(SimProcessLife, ExitFromTheTestUnwindsAndFreesNames) {
