@@ -15,4 +15,4 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "preparing the Wine prefix in $WINEPREFIX" >&2
   wineboot -i >/dev/null 2>&1
 fi
-exec wine build/windows/src/ZPgovernor.exe "$@"
+exec wine build/windows/bin/ZPgovernor.exe "$@"

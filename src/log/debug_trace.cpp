@@ -41,14 +41,13 @@ std::wstring Convert(const Spec& spec, const TraceArg* arg, bool* numeric) {
     case L'X': {
       if (!is_int) return {};
       *numeric = true;
-      std::uint64_t raw = arg->integer();
+      // Every integer conversion reads 32 bits; "h" and "l" change nothing
+      // for them (the system function ignores "h" here too).
+      const std::uint64_t raw = arg->integer() & 0xFFFFFFFFu;
       bool negative = false;
       std::uint64_t magnitude = 0;
-      if (spec.size == 'h') raw &= 0xFFFFu;
-      else raw &= 0xFFFFFFFFu;
       if (spec.type == L'd' || spec.type == L'i') {
-        std::int64_t v = spec.size == 'h' ? static_cast<std::int16_t>(raw)
-                                          : static_cast<std::int32_t>(raw);
+        const std::int64_t v = static_cast<std::int32_t>(raw);
         negative = v < 0;
         magnitude = negative ? static_cast<std::uint64_t>(-v) : static_cast<std::uint64_t>(v);
       } else {

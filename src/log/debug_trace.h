@@ -18,7 +18,7 @@ namespace zp::log {
 inline constexpr std::size_t kTraceCapacity = 1024;
 
 // One argument of a trace line. Integers travel as 64 bits and are narrowed
-// the way the conversion reads them (%d reads 32 bits, %hd 16).
+// to the 32 bits that every integer conversion reads.
 class TraceArg {
  public:
   enum class Kind { kSigned, kUnsigned, kWide, kNarrow };
@@ -45,7 +45,8 @@ class TraceArg {
 };
 
 // Formats like wvsprintfW: flags "-", "#", "0", a width, a precision, the
-// size prefixes "h" and "l", and the types c C d i u x X s S ("%%" is a
+// size prefixes "h" and "l" (they pick narrow or wide characters and strings,
+// and do nothing to integers), and the types c C d i u x X s S ("%%" is a
 // percent sign). No floating point. The result is cut at kTraceCapacity - 1
 // characters. A conversion without a matching argument prints nothing.
 std::wstring FormatTrace(std::wstring_view format, std::initializer_list<TraceArg> args);

@@ -95,9 +95,20 @@ void ProcessRecord::Refresh(std::span<const std::byte> entry, const std::wstring
   }
   if (pid_ != previous) {
     // Another process now: what was learnt about the old one is void, and
-    // the next CPU sample measures from here.
+    // the next CPU sample measures from here. The snapshot entry carries
+    // the same processor times the system would report, so the baseline
+    // costs no open of the process (the enumerator's scratch record changes
+    // process for every entry of every snapshot).
     path_.reset();
-    SampleLocked();
+    times_ = {};
+    times_.creation = nt::Load<std::uint64_t>(entry_.data(), pe::kCreateTime);
+    times_.user = nt::Load<std::uint64_t>(entry_.data(), pe::kUserTime);
+    times_.kernel = nt::Load<std::uint64_t>(entry_.data(), pe::kKernelTime);
+    previous_user_ = times_.user;
+    previous_kernel_ = times_.kernel;
+    previous_sample_time_ = 0;
+    sample_time_ = platform_.clock.SystemTimeAsFileTime();
+    cpu_percent_ = 0;
   }
   valid_ = true;
 }

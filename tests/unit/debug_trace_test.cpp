@@ -30,8 +30,8 @@ TEST(DebugTrace, FormatsLikeWvsprintf) {
       {L"%5d|%-5d|", L"   42|42   |", {42, 42}},
       {L"%05d", L"-0042", {-42}},
       {L"%.3d", L"007", {7}},
-      {L"%hd", L"-1", {0xFFFF}},
-      {L"%hu", L"1", {0x10001}},
+      {L"%hd", L"65535", {0xFFFF}},  // "h" does not narrow integers
+      {L"%hu", L"65537", {0x10001}},
       {L"%ld", L"123", {123L}},
       {L"%s!", L"notepad.exe!", {name}},
       {L"[%10s]", L"[     hello]", {L"hello"}},
