@@ -11,6 +11,18 @@
 // thread that constructed the machine is the "driver": the test itself. It
 // runs engine code directly (a cycle at a time) or lets time pass with
 // RunFor/RunUntil while engines started with Launch run.
+//
+// Ending. When a process ends (main returns, ExitProcess, Exit), each of its
+// other threads is unwound from the blocking call it is in: destructors run,
+// and blocking calls made by those destructors return at once (a wait gives
+// WAIT_FAILED, a sleep does not sleep). Thread::Terminate does the same to
+// one thread. ExitProcess called on the driver throws ProcessExited.
+//
+// Faults. An exception other than these escaping a simulated thread ends its
+// process (exit code 0xE06D7363) and is thrown again on the driver when its
+// next blocking call (or RunFor/RunUntil) returns, so that the test fails.
+// Simulated threads must only be driven from the driver and from simulated
+// threads; a call from any other host thread throws std::logic_error.
 #pragma once
 
 #include <cstdint>
@@ -88,7 +100,8 @@ class SimMachine {
   // of one). Its user time grows accordingly as virtual time passes.
   void SetCpuLoad(Pid pid, double processors);
   // Ends the process: it leaves the snapshot, OpenProcess fails, handles
-  // already open see it signalled with the exit code.
+  // already open see it signalled with the exit code. Called on the driver,
+  // it returns once the process's threads have unwound.
   void Exit(Pid pid, std::uint32_t exit_code = 0);
   bool IsRunning(Pid pid) const;
   std::optional<std::uint32_t> ExitCodeOf(Pid pid) const;
@@ -115,6 +128,8 @@ class SimMachine {
   // --- time ----------------------------------------------------------------
   std::uint64_t Now() const;  // virtual tick count, milliseconds
   // Lets virtual time pass by `ms` (the driver sleeps; other threads run).
+  // Every thread that can run at the final tick has run, and blocked again,
+  // before RunFor returns; RunFor(0) just lets the ready threads run.
   void RunFor(std::uint64_t ms);
   // Lets time pass until `done()` is true (checked each time the driver
   // could run) or `deadline_ms` of virtual time have passed; true when done.

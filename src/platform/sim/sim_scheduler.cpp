@@ -1,6 +1,7 @@
 // The baton-passing scheduler: which simulated thread runs, waits and their
 // results, virtual time jumps, thread start and end.
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <sstream>
 #include <stdexcept>
@@ -334,6 +335,17 @@ void SimMachine::Impl::Shutdown() {
       break;  // cannot happen while every other thread unwinds; do not hang
     }
   }
+  // A fault nobody collected must not vanish with the machine.
+  for (const auto& failure : failures) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "simulated thread ended by an exception: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "simulated thread ended by an exception\n");
+    }
+  }
+  failures.clear();
   lk.unlock();
   for (const auto& t : threads) {
     if (!t->os.joinable()) continue;
