@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds ZPgovernor.exe and runs it under Wine in the foreground. Arguments
 # go to the engine ("/exit" from another terminal ends it). Set
-# WINEDEBUG=+debugstr to see its debug trace.
+# WINEDEBUG=warn+seh to see its debug trace (Wine reports wide debug strings
+# on that channel).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "log/debug_trace.h"
 #include "platform/nt_layout.h"
 
 namespace zp::process {
@@ -125,7 +126,10 @@ platform::Pid ProcessRecord::parent_pid() const {
 }
 
 std::uint64_t ProcessRecord::cycle_count() const {
-  if (!cycle_counter_) return 0;
+  if (!cycle_counter_) {
+    log::Trace(platform_.debug, L"QueryProcessCycleTime NOT AVAILABLE - estimating");
+    return 0;
+  }
   std::lock_guard guard(lock_);
   return nt::Load<std::uint64_t>(entry_.data(), pe::kCycleTime);
 }

@@ -54,6 +54,8 @@ class ProcessRecord {
   const std::wstring& image_name() const { return image_name_; }
   std::uint32_t thread_count() const;
   platform::Pid parent_pid() const;
+  // Processor cycles the snapshot reported; 0 (with a trace line) where the
+  // system has no cycle counter for processes.
   std::uint64_t cycle_count() const;
 
   // Full image path, or null when it cannot be learnt (status 1, 3, 4 or 6).
