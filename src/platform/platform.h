@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "platform/native.h"
 #include "platform/processes.h"
+#include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/threads.h"
@@ -22,6 +23,7 @@ struct Platform {
   NativeSystem& native;
   System& system;
   Files& files;
+  Registry& registry;
   DebugOutput& debug;
 };
 

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -38,8 +41,17 @@ class System {
   // The command line exactly as given (GetCommandLineW).
   virtual std::wstring CommandLine() = 0;
   virtual std::wstring CurrentDirectory() = 0;
-  // Common (all users) application-data folder, without a trailing backslash.
+  // Special folders, without a trailing backslash; empty when the system
+  // cannot tell. Common (all users) and the user's roaming application data,
+  // the user's temporary folder, the Windows folder.
   virtual std::wstring CommonAppDataFolder() = 0;
+  virtual std::wstring RoamingAppDataFolder() = 0;
+  virtual std::wstring TempFolder() = 0;
+  virtual std::wstring WindowsFolder() = 0;
+
+  // Text in the ANSI code page of the calling thread, to and from UTF-16.
+  virtual std::wstring AnsiToWide(std::span<const std::byte> text) = 0;
+  virtual std::vector<std::byte> WideToAnsi(std::wstring_view text) = 0;
 
   // Enables one privilege in the process token; true when the adjustment
   // call succeeded.

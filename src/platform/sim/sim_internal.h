@@ -137,9 +137,39 @@ struct ProcessRecord : KObject {
 
 class ProcessView;  // the per-process Platform (sim_views.cpp)
 
+// A file's contents and the handles open on it. Handles hold it too, so a
+// file deleted or renamed while open keeps its data for them.
+struct FileData {
+  std::string bytes;
+  platform::FileTime last_write = 0;
+  // What each open handle asked for, as the sharing check needs it.
+  struct Open {
+    std::uint64_t id = 0;
+    bool read = false, write = false, remove = false;
+    std::uint32_t share = 0;
+  };
+  std::vector<Open> opens;
+};
+
 struct FileNode {
   bool folder = false;
-  std::string bytes;
+  std::shared_ptr<FileData> data;  // files only
+};
+
+// A scripted failure: the next `count` calls fail with `error`.
+struct ScriptedFailure {
+  std::uint32_t error = 0;
+  int count = 0;
+};
+
+struct RegistryValueData {
+  std::wstring name;  // as first written
+  std::uint32_t type = 0;
+  std::vector<std::byte> bytes;
+};
+
+struct RegistryKeyNode {
+  std::map<std::wstring, RegistryValueData> values;  // by lower-case name
 };
 
 struct SimMachine::Impl {
@@ -239,8 +269,21 @@ struct SimMachine::Impl {
   bool processor_query_broken = false;
   bool processor_query_wrong_length = false;
 
-  // --- files ---
+  // --- files (sim_files.cpp) ---
   std::map<std::wstring, FileNode> files;  // by normalised (lower-case) path
+  std::uint64_t next_open_id = 0;
+  std::uint32_t next_temp_unique = 0;  // 0: not yet drawn from the clock
+  std::wstring network_drives;  // lower-case letters
+  std::map<std::wstring, ScriptedFailure> fail_opens, fail_writes;  // by normalised path
+  // Creates the folder and every missing parent (lock held).
+  void MakeFolders(std::wstring_view path);
+  FileNode* FindFile(std::wstring_view path);  // a file, not a folder; null otherwise
+
+  // --- registry (sim_registry.cpp) ---
+  // Keys by "hklm\\<path>" or "hkcu\\<user>\\<path>", all lower case.
+  std::map<std::wstring, RegistryKeyNode> registry;
+  std::map<std::wstring, std::uint32_t> registry_create_failures;  // key → error
+  std::map<std::wstring, std::uint32_t> registry_denied;           // key → access bits
 };
 
 inline constexpr platform::FileTime kFileTimeAtTickZero = 134'116'992'000'000'000ull;  // 2026-01-01
@@ -260,5 +303,18 @@ std::wstring NormalisePath(std::wstring_view path);
 std::wstring ParentFolder(std::wstring_view normalised);
 std::wstring FileNameOf(std::wstring_view path);
 std::int32_t BasePriorityOf(std::uint32_t priority_class);
+
+// The registry key of `path` below a root as the machine stores it; nullopt
+// for a path Windows rejects (a leading backslash).
+std::optional<std::wstring> RegistryKeyPath(platform::RegistryRoot root, std::wstring_view user,
+                                            std::wstring_view path);
+// UTF-16LE bytes of a text, as REG_SZ stores it, and back (up to the first
+// terminator).
+std::vector<std::byte> Utf16Bytes(std::wstring_view text, bool terminator);
+std::wstring FromUtf16Bytes(const std::vector<std::byte>& bytes);
+
+// The user's special folders as the simulated machine lays them out.
+std::wstring RoamingAppDataOf(std::wstring_view user);
+std::wstring TempFolderOf(std::wstring_view user);
 
 }  // namespace zp::sim

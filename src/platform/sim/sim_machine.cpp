@@ -1,5 +1,5 @@
 // The machine itself: processes, processor accounting, named-object lookup,
-// files, and the public SimMachine API.
+// and the public SimMachine API (files and registry have their own files).
 #include "platform/sim/sim_machine.h"
 
 #include <algorithm>
@@ -44,6 +44,15 @@ std::wstring ParentFolder(std::wstring_view path) {
 std::wstring FileNameOf(std::wstring_view path) {
   const auto slash = path.find_last_of(L"\\/");
   return std::wstring(slash == std::wstring_view::npos ? path : path.substr(slash + 1));
+}
+
+std::wstring RoamingAppDataOf(std::wstring_view user) {
+  return L"C:\\Users\\" + std::wstring(user) + L"\\AppData\\Roaming";
+}
+
+std::wstring TempFolderOf(std::wstring_view user) {
+  if (user.empty()) return L"C:\\Windows\\Temp";
+  return L"C:\\Users\\" + std::wstring(user) + L"\\AppData\\Local\\Temp";
 }
 
 std::int32_t BasePriorityOf(std::uint32_t priority_class) {
@@ -91,12 +100,9 @@ SimMachine::Impl::Impl(MachineOptions o) : options(std::move(o)) {
   system.denied_access = ~(platform::kProcessQueryLimitedInformation | platform::kSynchronize);
   SpawnLocked(idle, /*allow_zero=*/true);
   SpawnLocked(system);
-  for (const wchar_t* folder : {L"C:", L"D:", L"C:\\Windows", L"C:\\Windows\\system32"})
-    files[NormalisePath(folder)].folder = true;
-  std::wstring dir = NormalisePath(options.common_app_data);
-  std::vector<std::wstring> chain;
-  for (; !dir.empty(); dir = ParentFolder(dir)) chain.push_back(dir);
-  for (const auto& f : chain) files[f].folder = true;
+  for (const wchar_t* folder : {L"C:", L"D:", L"C:\\Windows\\system32", L"C:\\Windows\\Temp"})
+    MakeFolders(folder);
+  MakeFolders(options.common_app_data);
 }
 
 SimMachine::Impl::~Impl() = default;
@@ -144,6 +150,10 @@ Pid SimMachine::Impl::SpawnLocked(const ProcessSpec& spec, bool allow_zero) {
   p->creation = FileTimeNow();
   p->current_dir = spec.path.empty() ? L"C:\\Windows\\system32" : ParentFolder(spec.path);
   if (p->current_dir.empty()) p->current_dir = L"C:\\Windows\\system32";
+  if (!spec.user.empty()) {
+    MakeFolders(RoamingAppDataOf(spec.user));
+    MakeFolders(TempFolderOf(spec.user));
+  }
   processes[pid] = p;
   order.erase(std::remove(order.begin(), order.end(), pid), order.end());
   order.push_back(pid);
@@ -482,28 +492,6 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> SimMachine::ShutdownParam
     Pid pid) const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return Require(*impl_, pid).shutdown_parameters;
-}
-
-void SimMachine::WriteFile(std::wstring_view path, std::string bytes) {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  const std::wstring key = NormalisePath(path);
-  for (std::wstring dir = ParentFolder(key); !dir.empty(); dir = ParentFolder(dir))
-    impl_->files[dir].folder = true;
-  FileNode& node = impl_->files[key];
-  node.folder = false;
-  node.bytes = std::move(bytes);
-}
-
-bool SimMachine::FolderExists(std::wstring_view path) const {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  auto it = impl_->files.find(NormalisePath(path));
-  return it != impl_->files.end() && it->second.folder;
-}
-
-bool SimMachine::FileExists(std::wstring_view path) const {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  auto it = impl_->files.find(NormalisePath(path));
-  return it != impl_->files.end() && !it->second.folder;
 }
 
 }  // namespace zp::sim

@@ -80,6 +80,9 @@ struct MachineOptions {
   std::wstring computer_name = L"DESKTOP";
   std::wstring desktop_user = L"alice";
   std::wstring common_app_data = L"C:\\ProgramData";
+  // false: System::RoamingAppDataFolder cannot tell the folder (answers
+  // empty), as on a machine whose user profile is broken.
+  bool roaming_app_data_resolves = true;
   bool ntdll_available = true;
   bool status_interface_available = true;
   bool logical_processor_information_available = true;
@@ -205,11 +208,75 @@ class SimMachine {
 
   // --- files ---------------------------------------------------------------
   // The disk is a small in-memory tree with case-insensitive paths; drive
-  // roots, C:\Windows, C:\Windows\system32 and the common application-data
-  // folder exist from the start. WriteFile creates missing parent folders.
+  // roots C: and D:, C:\Windows, C:\Windows\system32, C:\Windows\Temp and
+  // the common application-data folder exist from the start, and each
+  // process's user gets C:\Users\<user>\AppData\Roaming and
+  // C:\Users\<user>\AppData\Local\Temp when the process is spawned.
+  // Files carry their bytes and a last-write time from the virtual clock;
+  // open handles share a file as CreateFileW's sharing modes allow.
+  //
+  // WriteFile creates missing parent folders and replaces the contents
+  // (handles open on the file see the new bytes); the last-write time is now.
   void WriteFile(std::wstring_view path, std::string bytes);
   bool FolderExists(std::wstring_view path) const;
   bool FileExists(std::wstring_view path) const;
+  // The file's bytes; nullopt when there is no file at the path.
+  std::optional<std::string> ReadFileBytes(std::wstring_view path) const;
+  std::optional<platform::FileTime> FileLastWriteTime(std::wstring_view path) const;
+  // Handles open on the file at the path now (0 when there is none).
+  int OpenFileHandles(std::wstring_view path) const;
+  // The next `count` Files::Open calls for the path fail with `error`
+  // (checked before anything else, so also for a path that does not exist).
+  void FailOpens(std::wstring_view path, std::uint32_t error, int count);
+  // The next `count` File::Write calls on handles opened on the path fail
+  // with `error` (112 is a full disk), writing nothing.
+  void FailWrites(std::wstring_view path, std::uint32_t error, int count);
+  // Makes "X:\" a mapped network drive: its root folder exists, and
+  // Files::IsLocalVolume refuses it.
+  void AddNetworkDrive(wchar_t letter);
+
+  // --- registry --------------------------------------------------------------
+  // HKEY_LOCAL_MACHINE is one for the machine; HKEY_CURRENT_USER is one per
+  // account, so a process sees the hive of the user it runs as
+  // (ProcessSpec::user). `user` is ignored for kLocalMachine. Key paths and
+  // value names are case-insensitive; the 64-bit-view flag is accepted and
+  // changes nothing (there is one view). Setting a value creates its key and
+  // the key's parents.
+  struct RegistryData {
+    std::uint32_t type = 0;
+    std::vector<std::byte> bytes;
+  };
+  void SetRegistryValue(platform::RegistryRoot root, std::wstring_view user,
+                        std::wstring_view path, std::wstring_view name, std::uint32_t type,
+                        std::vector<std::byte> bytes);
+  std::optional<RegistryData> RegistryValue(platform::RegistryRoot root, std::wstring_view user,
+                                            std::wstring_view path,
+                                            std::wstring_view name) const;
+  // REG_SZ conveniences: the text is stored as UTF-16LE with its terminator;
+  // RegistryString answers nullopt for a missing value or another type.
+  void SetRegistryString(platform::RegistryRoot root, std::wstring_view user,
+                         std::wstring_view path, std::wstring_view name, std::wstring_view text);
+  std::optional<std::wstring> RegistryString(platform::RegistryRoot root, std::wstring_view user,
+                                             std::wstring_view path,
+                                             std::wstring_view name) const;
+  // REG_DWORD conveniences (nullopt for a missing value or another type or
+  // size).
+  void SetRegistryDword(platform::RegistryRoot root, std::wstring_view user,
+                        std::wstring_view path, std::wstring_view name, std::uint32_t value);
+  std::optional<std::uint32_t> RegistryDword(platform::RegistryRoot root, std::wstring_view user,
+                                             std::wstring_view path,
+                                             std::wstring_view name) const;
+  bool RegistryKeyExists(platform::RegistryRoot root, std::wstring_view user,
+                         std::wstring_view path) const;
+  // From now on Registry::CreateKey fails with `error` for the key at the
+  // path and every key below it, whether it exists or not (0 lifts it).
+  void FailRegistryCreates(platform::RegistryRoot root, std::wstring_view user,
+                           std::wstring_view path, std::uint32_t error);
+  // From now on opening or creating exactly that key asking for any of the
+  // `access` bits (kKeySetValue, kKeyQueryValue...) fails with access denied
+  // (0 lifts it).
+  void DenyRegistryAccess(platform::RegistryRoot root, std::wstring_view user,
+                          std::wstring_view path, std::uint32_t access);
 
   struct Impl;
 

@@ -1,4 +1,4 @@
-// Clock, Sync, Threads, Processes, System, Files and DebugOutput as one
+// Clock, Sync, Threads, Processes, System and DebugOutput as one
 // simulated process sees them.
 #include "platform/sim/sim_views.h"
 
@@ -509,6 +509,65 @@ std::wstring SimSystem::CurrentDirectory() {
 
 std::wstring SimSystem::CommonAppDataFolder() { return m.options.common_app_data; }
 
+std::wstring SimSystem::RoamingAppDataFolder() {
+  std::lock_guard<std::mutex> lk(m.mu);
+  const std::wstring& user = m.Find(pid)->user;
+  if (!m.options.roaming_app_data_resolves || user.empty()) return {};
+  return RoamingAppDataOf(user);
+}
+
+std::wstring SimSystem::TempFolder() {
+  std::lock_guard<std::mutex> lk(m.mu);
+  return TempFolderOf(m.Find(pid)->user);
+}
+
+std::wstring SimSystem::WindowsFolder() { return L"C:\\Windows"; }
+
+// --- ANSI code page ------------------------------------------------------------
+// The machine's ANSI code page is 1252: Latin-1, except that 0x80-0x9F hold
+// the typographic characters. The five bytes 1252 leaves undefined map to
+// the C1 controls of the same value, as Windows maps them. Characters 1252
+// lacks become '?', the code page's default character; the best-fit
+// substitutions Windows also makes (an accented letter outside 1252 to its
+// base letter) are not modelled.
+
+namespace {
+
+constexpr std::array<char16_t, 32> kCp1252High = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+}  // namespace
+
+std::wstring SimSystem::AnsiToWide(std::span<const std::byte> text) {
+  std::wstring wide;
+  wide.reserve(text.size());
+  for (std::byte b : text) {
+    const auto c = std::to_integer<unsigned>(b);
+    wide += static_cast<wchar_t>(c >= 0x80 && c < 0xA0 ? kCp1252High[c - 0x80] : c);
+  }
+  return wide;
+}
+
+std::vector<std::byte> SimSystem::WideToAnsi(std::wstring_view text) {
+  std::vector<std::byte> bytes;
+  bytes.reserve(text.size());
+  for (wchar_t w : text) {
+    const auto c = static_cast<std::uint32_t>(w);
+    std::uint32_t out = '?';
+    if (c < 0x80 || (c >= 0xA0 && c < 0x100)) {
+      out = c;
+    } else {
+      for (std::size_t i = 0; i < kCp1252High.size(); ++i)
+        if (kCp1252High[i] == c) out = static_cast<std::uint32_t>(0x80 + i);
+    }
+    bytes.push_back(static_cast<std::byte>(out));
+  }
+  return bytes;
+}
+
 bool SimSystem::EnablePrivilege(std::wstring_view name) {
   std::lock_guard<std::mutex> lk(m.mu);
   m.Find(pid)->privileges.emplace_back(name);
@@ -552,47 +611,6 @@ void SimSystem::ExitProcess(std::uint32_t code) {
   lk.unlock();
   if (driver) throw ProcessExited{code};
   throw ThreadUnwind{};
-}
-
-// --- Files -------------------------------------------------------------------
-
-namespace {
-
-bool IsDriveRoot(const std::wstring& normalised) {
-  return normalised.size() == 2 && normalised[1] == L':';
-}
-
-}  // namespace
-
-bool SimFiles::Exists(std::wstring_view path) {
-  std::lock_guard<std::mutex> lk(m.mu);
-  return m.files.count(NormalisePath(path)) > 0;
-}
-
-bool SimFiles::CreateFolder(std::wstring_view path) {
-  std::lock_guard<std::mutex> lk(m.mu);
-  const std::wstring key = NormalisePath(path);
-  if (auto it = m.files.find(key); it != m.files.end()) return it->second.folder;
-  if (IsDriveRoot(key)) return false;
-  auto parent = m.files.find(ParentFolder(key));
-  if (parent == m.files.end() || !parent->second.folder) return false;
-  m.files[key].folder = true;
-  return true;
-}
-
-bool SimFiles::DeleteFile(std::wstring_view path) {
-  std::lock_guard<std::mutex> lk(m.mu);
-  auto it = m.files.find(NormalisePath(path));
-  if (it == m.files.end() || it->second.folder) return false;
-  m.files.erase(it);
-  return true;
-}
-
-std::uint32_t SimFiles::FileSize(std::wstring_view path) {
-  std::lock_guard<std::mutex> lk(m.mu);
-  auto it = m.files.find(NormalisePath(path));
-  if (it == m.files.end() || it->second.folder) return 0xFFFFFFFFu;
-  return static_cast<std::uint32_t>(it->second.bytes.size() & 0xFFFFFFFFu);
 }
 
 // --- DebugOutput -------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/sim/sim_internal.h"
@@ -135,6 +136,11 @@ class SimSystem final : public platform::System, Bound {
   std::wstring CommandLine() override;
   std::wstring CurrentDirectory() override;
   std::wstring CommonAppDataFolder() override;
+  std::wstring RoamingAppDataFolder() override;
+  std::wstring TempFolder() override;
+  std::wstring WindowsFolder() override;
+  std::wstring AnsiToWide(std::span<const std::byte> text) override;
+  std::vector<std::byte> WideToAnsi(std::wstring_view text) override;
   bool EnablePrivilege(std::wstring_view name) override;
   bool SetShutdownParameters(std::uint32_t level, std::uint32_t flags) override;
   bool LoadSystemLibrary(std::wstring_view name) override;
@@ -147,10 +153,39 @@ class SimSystem final : public platform::System, Bound {
 class SimFiles final : public platform::Files, Bound {
  public:
   using Bound::Bound;
+  std::uint32_t LastError() override;
+  std::unique_ptr<platform::File> Open(std::wstring_view path, std::uint32_t access,
+                                       std::uint32_t share, std::uint32_t disposition,
+                                       std::uint32_t attributes) override;
   bool Exists(std::wstring_view path) override;
+  bool IsFolder(std::wstring_view path) override;
   bool CreateFolder(std::wstring_view path) override;
+  bool RemoveFolder(std::wstring_view path) override;
   bool DeleteFile(std::wstring_view path) override;
+  bool Rename(std::wstring_view from, std::wstring_view to) override;
+  bool Copy(std::wstring_view from, std::wstring_view to, bool fail_if_exists) override;
   std::uint32_t FileSize(std::wstring_view path) override;
+  bool TempFileName(std::wstring_view folder, std::wstring_view prefix,
+                    std::wstring* path) override;
+  bool IsLocalVolume(std::wstring_view root) override;
+
+  // Records the error of a failed call (lock held); always false.
+  bool Fail(std::uint32_t error);
+  void Succeed(std::uint32_t error = platform::kErrorSuccess) { last_error_ = error; }
+
+ private:
+  std::uint32_t last_error_ = 0;
+};
+
+class SimRegistry final : public platform::Registry, Bound {
+ public:
+  using Bound::Bound;
+  std::unique_ptr<platform::RegistryKey> OpenKey(platform::RegistryRoot root,
+                                                 std::wstring_view path, std::uint32_t access,
+                                                 std::uint32_t* error) override;
+  std::unique_ptr<platform::RegistryKey> CreateKey(platform::RegistryRoot root,
+                                                   std::wstring_view path, std::uint32_t access,
+                                                   std::uint32_t* error) override;
 };
 
 class SimDebugOutput final : public platform::DebugOutput, Bound {
@@ -169,8 +204,10 @@ class ProcessView {
         native_(m, pid),
         system_(m, pid),
         files_(m, pid),
+        registry_(m, pid),
         debug_(m, pid),
-        platform_{clock_, sync_, threads_, processes_, native_, system_, files_, debug_} {}
+        platform_{clock_,  sync_,  threads_,   processes_, native_,
+                  system_, files_, registry_, debug_} {}
   platform::Platform& Get() { return platform_; }
 
  private:
@@ -181,6 +218,7 @@ class ProcessView {
   SimNative native_;
   SimSystem system_;
   SimFiles files_;
+  SimRegistry registry_;
   SimDebugOutput debug_;
   platform::Platform platform_;
 };

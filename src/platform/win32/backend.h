@@ -16,6 +16,7 @@ std::unique_ptr<Processes> MakeProcesses();
 std::unique_ptr<NativeSystem> MakeNativeSystem();
 std::unique_ptr<System> MakeSystem();
 std::unique_ptr<Files> MakeFiles();
+std::unique_ptr<Registry> MakeRegistry();
 std::unique_ptr<DebugOutput> MakeDebugOutput();
 
 // The handle behind a waitable of this backend; null (with the last error

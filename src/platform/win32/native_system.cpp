@@ -70,6 +70,17 @@ KeptLibraries& Kept() {
   return kept;
 }
 
+std::wstring WithoutTrailingBackslash(std::wstring path) {
+  while (!path.empty() && path.back() == L'\\') path.pop_back();
+  return path;
+}
+
+std::wstring ShellFolder(int csidl) {
+  wchar_t buffer[MAX_PATH] = {};
+  if (FAILED(::SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, buffer))) return {};
+  return WithoutTrailingBackslash(buffer);
+}
+
 class Win32System final : public System {
  public:
   std::uint32_t ProcessorCount() override {
@@ -150,15 +161,49 @@ class Win32System final : public System {
     return std::wstring(buffer.data(), length);
   }
 
-  std::wstring CommonAppDataFolder() override {
+  std::wstring CommonAppDataFolder() override { return ShellFolder(CSIDL_COMMON_APPDATA); }
+
+  std::wstring RoamingAppDataFolder() override { return ShellFolder(CSIDL_APPDATA); }
+
+  std::wstring TempFolder() override {
+    wchar_t buffer[MAX_PATH + 1] = {};
+    const DWORD length = ::GetTempPathW(MAX_PATH + 1, buffer);
+    if (length == 0 || length > MAX_PATH) return {};
+    return WithoutTrailingBackslash(std::wstring(buffer, length));
+  }
+
+  std::wstring WindowsFolder() override {
     wchar_t buffer[MAX_PATH] = {};
-    if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT,
-                                  buffer))) {
+    const UINT length = ::GetWindowsDirectoryW(buffer, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return {};
+    return WithoutTrailingBackslash(std::wstring(buffer, length));
+  }
+
+  std::wstring AnsiToWide(std::span<const std::byte> text) override {
+    // Both conversions refuse an empty input (ERROR_INVALID_PARAMETER).
+    if (text.empty()) return {};
+    const auto* bytes = reinterpret_cast<const char*>(text.data());
+    const int length = static_cast<int>(text.size());
+    const int chars = ::MultiByteToWideChar(CP_ACP, 0, bytes, length, nullptr, 0);
+    if (chars <= 0) return {};
+    std::wstring wide(static_cast<std::size_t>(chars), L'\0');
+    if (::MultiByteToWideChar(CP_ACP, 0, bytes, length, wide.data(), chars) != chars) return {};
+    return wide;
+  }
+
+  std::vector<std::byte> WideToAnsi(std::wstring_view text) override {
+    if (text.empty()) return {};
+    const int length = static_cast<int>(text.size());
+    const int size =
+        ::WideCharToMultiByte(CP_ACP, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return {};
+    std::vector<std::byte> bytes(static_cast<std::size_t>(size));
+    if (::WideCharToMultiByte(CP_ACP, 0, text.data(), length,
+                              reinterpret_cast<char*>(bytes.data()), size, nullptr,
+                              nullptr) != size) {
       return {};
     }
-    std::wstring path(buffer);
-    while (!path.empty() && path.back() == L'\\') path.pop_back();
-    return path;
+    return bytes;
   }
 
   bool EnablePrivilege(std::wstring_view name) override {

@@ -12,8 +12,10 @@ struct Win32Platform::Impl {
   std::unique_ptr<NativeSystem> native = MakeNativeSystem();
   std::unique_ptr<System> system = MakeSystem();
   std::unique_ptr<Files> files = MakeFiles();
+  std::unique_ptr<Registry> registry = MakeRegistry();
   std::unique_ptr<DebugOutput> debug = MakeDebugOutput();
-  Platform platform{*clock, *sync, *threads, *processes, *native, *system, *files, *debug};
+  Platform platform{*clock, *sync, *threads, *processes, *native, *system, *files, *registry,
+                    *debug};
 };
 
 Win32Platform::Win32Platform() : impl_(std::make_unique<Impl>()) {}
