@@ -1,0 +1,596 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/pattern.h"
+#include "config/power_schemes.h"
+#include "config/rule_lists.h"
+#include "config/rule_records.h"
+#include "config/text.h"
+#include "config/watchdog_rules.h"
+#include "platform/debug_output.h"
+
+namespace zp::config {
+namespace {
+
+class RecordingOutput : public platform::DebugOutput {
+ public:
+  void Write(std::wstring_view text) override { lines.emplace_back(text); }
+  std::vector<std::wstring> lines;
+};
+
+Guid MakeGuid(std::uint8_t first) {
+  Guid guid;
+  guid.bytes[0] = first;
+  return guid;
+}
+
+// Three stock plans; names resolve without regard to case, as they are
+// written lower-cased.
+class FakePlanNames : public PlanNames {
+ public:
+  std::optional<Guid> GuidOf(std::wstring_view plan_name) override {
+    for (const auto& [name, guid] : plans) {
+      if (EqualsIgnoreCase(name, plan_name)) return guid;
+    }
+    return std::nullopt;
+  }
+  std::wstring NameOf(const Guid& plan) override {
+    for (const auto& [name, guid] : plans) {
+      if (guid == plan) return name;
+    }
+    return {};
+  }
+  std::vector<std::pair<std::wstring, Guid>> plans{
+      {L"Balanced", MakeGuid(1)}, {L"High performance", MakeGuid(2)}, {L"Power saver", MakeGuid(3)}};
+};
+
+// ---------------------------------------------------------------------------
+// Every key: Load, Save, Load again gives the same list and the same text.
+
+struct Outcome {
+  std::wstring saved;
+  std::wstring resaved;
+  bool same_entries = false;
+};
+
+template <typename Make, typename Load, typename Save, typename Entries>
+Outcome RoundTripOf(std::wstring_view text, Make make, Load load, Save save, Entries entries) {
+  auto first = make();
+  load(*first, text);
+  Outcome outcome;
+  outcome.saved = save(*first);
+  auto second = make();
+  load(*second, outcome.saved);
+  outcome.resaved = save(*second);
+  outcome.same_entries = entries(*first) == entries(*second);
+  return outcome;
+}
+
+using Runner = std::function<Outcome(std::wstring_view)>;
+
+template <typename List, typename... Args>
+Runner Simple(Args... args) {
+  return [=](std::wstring_view text) {
+    return RoundTripOf(
+        text, [=] { return std::make_unique<List>(args...); }, [](List& l, std::wstring_view t) { l.Load(t); },
+        [](const List& l) { return l.Save(); }, [](const List& l) { return l.Entries(); });
+  };
+}
+
+Runner PowerRequest(int which) {
+  return [=](std::wstring_view text) {
+    const auto load = [=](CPowerRequestLists& l, std::wstring_view t) {
+      l.Load(which == 0 ? t : L"", which == 1 ? t : L"", which == 2 ? t : L"");
+    };
+    const auto save = [=](const CPowerRequestLists& l) {
+      return which == 0 ? l.SaveDisplay() : which == 1 ? l.SavePC() : l.SaveAllowDisplaysPreventPC();
+    };
+    return RoundTripOf(
+        text, [] { return std::make_unique<CPowerRequestLists>(); }, load, save, save);
+  };
+}
+
+Runner Affinities(unsigned cpus) {
+  return [=](std::wstring_view text) {
+    return RoundTripOf(
+        text, [] { return std::make_unique<CAffinityList>(); },
+        [=](CAffinityList& l, std::wstring_view t) { l.Load(t, cpus); }, [](const CAffinityList& l) { return l.Save(); },
+        [](const CAffinityList& l) { return l.Entries(); });
+  };
+}
+
+Runner PowerSchemes() {
+  return [](std::wstring_view text) {
+    auto plans = std::make_shared<FakePlanNames>();
+    return RoundTripOf(
+        text, [] { return std::make_unique<CPowerSchemeList>(); },
+        [=](CPowerSchemeList& l, std::wstring_view t) { l.Load(t, *plans); },
+        [=](const CPowerSchemeList& l) { return l.Save(*plans); }, [](const CPowerSchemeList& l) { return l.Entries(); });
+  };
+}
+
+Runner Watchdog() {
+  return [](std::wstring_view text) {
+    return RoundTripOf(
+        text, [] { return std::make_unique<CWatchdogRules>(); }, [](CWatchdogRules& l, std::wstring_view t) { l.Load(t); },
+        [](const CWatchdogRules& l) { return l.Save(); },
+        [](const CWatchdogRules& l) {
+          // Rule equality ignores the texts; the round trip must keep them too.
+          std::vector<std::wstring> written;
+          for (const WatchdogRule& rule : l.Rules()) written.push_back(FormatWatchdogRule(rule));
+          return written;
+        });
+  };
+}
+
+Runner Profiles() {
+  return [](std::wstring_view text) {
+    auto out = std::make_shared<RecordingOutput>();
+    return RoundTripOf(
+        text, [] { return std::make_unique<CDisabledProfiles>(); },
+        [=](CDisabledProfiles& l, std::wstring_view t) { l.Load(*out, t); },
+        [=](const CDisabledProfiles& l) { return l.Save(*out); }, [](const CDisabledProfiles& l) { return l.Entries(); });
+  };
+}
+
+struct RoundTripCase {
+  const wchar_t* key;
+  Runner run;
+  std::wstring text;
+  std::wstring saved;
+};
+
+TEST(RuleLists, EveryKeyRoundTrips) {
+  const RoundTripCase cases[] = {
+      {L"OocExclusions", Simple<COocExclusions>(), L"Zeta.exe, alpha.exe:System,c:\\Tools\\*,alpha.exe:system",
+       L"alpha.exe:system,c:\\tools\\*,zeta.exe"},
+      {L"OocHardCodedExclusionOverrides", Simple<CPatternList>(PatternKey::kOocHardCodedExclusionOverrides),
+       L"B.exe,a.exe,b.exe", L"b.exe,a.exe"},
+      {L"ForegroundBoostExclusions", Simple<CPatternList>(PatternKey::kForegroundBoostExclusions),
+       L"game.exe:Steam*, game.exe:steam*", L"game.exe:steam*,game.exe:steam*"},
+      {L"AllowedProcesses", Simple<CPatternList>(PatternKey::kAllowedProcesses), L"a.exe,,A.EXE ", L"a.exe"},
+      {L"DisallowedProcesses", Simple<CPatternList>(PatternKey::kDisallowedProcesses), L"x*.exe:bob,X*.exe:Bob",
+       L"x*.exe:bob"},
+      {L"DisableThreadPriorityBoost", Simple<CPatternList>(PatternKey::kDisableThreadPriorityBoost),
+       L"Game.exe, game.exe", L"game.exe,game.exe"},
+      {L"AutomaticHighPerfModeProcessPaths", Simple<CPatternList>(PatternKey::kAutomaticHighPerfModeProcessPaths),
+       L"c:\\Games\\*,c:\\games\\*", L"c:\\games\\*"},
+      {L"PowerSaver_Exclusions", Simple<CPatternList>(PatternKey::kPowerSaverExclusions), L"a.exe,A.exe",
+       L"a.exe,a.exe"},
+      {L"Display", PowerRequest(0), L"vlc.exe,VLC.exe,mpc*", L"vlc.exe,mpc*"},
+      {L"PC", PowerRequest(1), L"backup.exe,backup.exe", L"backup.exe"},
+      {L"AllowDisplaysPreventPC", PowerRequest(2), L"x.exe,x.exe", L"x.exe,x.exe"},
+      {L"InstanceLimitedProcesses", Simple<CNameNumberList>(), L"Chrome.exe;2,,noval,;3,x;abc",
+       L"chrome.exe;2,x;0"},
+      {L"ProcessThrottles", Simple<CNameNumberList>(), L"a.exe;50, b.exe ; 7", L"a.exe;50,b.exe ;7"},
+      {L"OneTimeProcessThrottles", Simple<COneTimeThrottleList>(), L"A.exe;10;20,b.exe;;5,c.exe;1,d;x;9;9",
+       L"a.exe;10;20,d;0;9"},
+      {L"DefaultIOPriorities", Simple<CPairList>(PairKey::kDefaultIOPriorities),
+       L"A.exe,0,c.exe,3,dangling", L"a.exe,0,c.exe,3"},
+      {L"DefaultMemoryPriorities", Simple<CPairList>(PairKey::kDefaultMemoryPriorities),
+       L"a.exe,1,b.exe,5,a.exe,2", L"a.exe,1,b.exe,5"},
+      {L"DefaultPriorities", Simple<CPairList>(PairKey::kDefaultPriorities), L"Game.exe,128,idle*.exe,64",
+       L"game.exe,128,idle*.exe,64"},
+      {L"DefaultAffinities", Affinities(4), L"A.exe,0;2-3,c.exe,all,d.exe,5,e.exe,", L"a.exe,0;2-3,c.exe,0-3,d.exe,5"},
+      {L"KeepRunningProcesses", Simple<CKeepRunningList>(), L"Svc.exe;Restart;3,x.exe", L"svc.exe;restart;3,x.exe;;0"},
+      {L"DefaultPowerSchemes", PowerSchemes(),
+       L"Game*.exe;High Performance,x.exe;Nope,game*.exe;Balanced,y.exe;power saver",
+       L"game*.exe;high performance,y.exe;power saver"},
+      {L"WatchdogRules2", Watchdog(), L"A.exe;1;2;3;4;5;6;7;T1;-;x;y,short;1;2,b.exe:Bob;-;-;-;-;-;-;-;-;-;-;-",
+       L"a.exe;1;2;3;4;5;6;7;t1;-;-;-,b.exe:bob;0;0;0;0;0;0;0;-;-;-;-"},
+      {L"DisabledKTProfiles", Profiles(), L"Office, Gaming,Gaming", L"Gaming,Office"},
+  };
+  for (const RoundTripCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.key)));
+    const Outcome outcome = c.run(c.text);
+    EXPECT_EQ(outcome.saved, c.saved);
+    EXPECT_EQ(outcome.resaved, outcome.saved);
+    EXPECT_TRUE(outcome.same_entries);
+    // An empty value gives an empty list and writes nothing.
+    EXPECT_EQ(c.run(L"").saved, L"");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lookups
+
+TEST(OocExclusions, PatternQualifierAndPath) {
+  COocExclusions list;
+  list.Load(L"Indexer.exe, c:\\tools\\*, backup.exe:Bob*, *\\vendor\\*.exe");
+  struct Case {
+    const wchar_t* name;
+    std::optional<std::wstring_view> owner;
+    std::optional<std::wstring_view> path;
+    bool match_paths;
+    bool excluded;
+  };
+  const Case cases[] = {
+      {L"indexer.exe", std::nullopt, std::nullopt, false, true},
+      {L"INDEXER.EXE", L"anyone", std::nullopt, false, true},  // no qualifier: any owner
+      {L"backup.exe", L"bobby", std::nullopt, false, true},
+      {L"backup.exe", L"alice", std::nullopt, false, false},
+      {L"backup.exe", std::nullopt, std::nullopt, false, true},  // no owner given: qualifier not checked
+      {L"x.exe", std::nullopt, L"c:\\tools\\x.exe", false, false},
+      {L"x.exe", std::nullopt, L"c:\\tools\\x.exe", true, true},
+      {L"x.exe", std::nullopt, std::nullopt, true, false},
+      {L"y.exe", std::nullopt, L"d:\\app\\vendor\\y.exe", true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(list.IsExcluded(c.name, c.owner, c.path, c.match_paths), c.excluded)
+        << testing::PrintToString(std::wstring(c.name));
+  }
+}
+
+TEST(OocExclusions, DriveLetterPathHasNoQualifier) {
+  COocExclusions list;
+  list.Load(L"c:\\apps\\*.exe, a.exe:b.exe");
+  // The drive entry applies whatever the second text; the other needs b.exe.
+  EXPECT_TRUE(list.IsExcluded(L"z.exe", L"whoever", L"c:\\apps\\z.exe", true));
+  EXPECT_TRUE(list.IsExcluded(L"a.exe", L"b.exe", std::nullopt, false));
+  EXPECT_FALSE(list.IsExcluded(L"a.exe", L"c.exe", std::nullopt, false));
+}
+
+TEST(PatternList, ForegroundBoostExclusionNeedsQualifierAndSecondText) {
+  CPatternList list(PatternKey::kForegroundBoostExclusions);
+  list.Load(L"game.exe:launcher*.exe, plain.exe");
+  EXPECT_TRUE(list.AnyQualifiedMatch(L"Game.exe", L"launcher64.exe"));
+  EXPECT_FALSE(list.AnyQualifiedMatch(L"game.exe", L"other.exe"));
+  EXPECT_FALSE(list.AnyQualifiedMatch(L"game.exe", std::nullopt));
+  EXPECT_FALSE(list.AnyQualifiedMatch(L"plain.exe", L"anything"));  // no qualifier: never applies
+}
+
+TEST(PatternList, AnyMatchesAndThreadBoostExactNames) {
+  CPatternList overrides(PatternKey::kOocHardCodedExclusionOverrides);
+  overrides.Load(L"svchost*.exe");
+  EXPECT_TRUE(overrides.AnyMatches(L"SvcHost.exe"));
+  EXPECT_FALSE(overrides.AnyMatches(L"explorer.exe"));
+
+  CPatternList boost(PatternKey::kDisableThreadPriorityBoost);
+  boost.Load(L"Game.exe, *.exe");
+  EXPECT_TRUE(boost.ContainsIgnoreCase(L"GAME.EXE"));
+  EXPECT_FALSE(boost.ContainsIgnoreCase(L"other.exe"));  // "*.exe" is compared as text, not a pattern
+  EXPECT_TRUE(boost.ContainsIgnoreCase(L"*.exe"));
+}
+
+TEST(PatternList, DisableThreadPriorityBoostReadsBothKeys) {
+  CPatternList boost(PatternKey::kDisableThreadPriorityBoost);
+  boost.Load(JoinListTexts(L"old.exe", L"new.exe"));
+  EXPECT_EQ(boost.Entries(), (std::vector<std::wstring>{L"old.exe", L"new.exe"}));
+  boost.Load(JoinListTexts(L"", L"new.exe"));
+  EXPECT_EQ(boost.Save(), L"new.exe");
+}
+
+TEST(PatternList, AutomaticHighPerfTracesEachComparison) {
+  CPatternList list(PatternKey::kAutomaticHighPerfModeProcessPaths);
+  list.Load(L"c:\\render\\*, *\\blender.exe, never.exe");
+  RecordingOutput out;
+  EXPECT_TRUE(list.AnyMatchesTraced(out, L"d:\\apps\\Blender.exe"));
+  EXPECT_EQ(out.lines, (std::vector<std::wstring>{L"Compare d:\\apps\\Blender.exe to c:\\render\\*",
+                                                  L"Compare d:\\apps\\Blender.exe to *\\blender.exe",
+                                                  L"Match found: *\\blender.exe", L"Returning true"}));
+  out.lines.clear();
+  EXPECT_FALSE(list.AnyMatchesTraced(out, L"x.exe"));
+  EXPECT_EQ(out.lines.size(), 4u);
+  EXPECT_EQ(out.lines.back(), L"Returning false");
+
+  CPatternList empty(PatternKey::kAutomaticHighPerfModeProcessPaths);
+  out.lines.clear();
+  EXPECT_FALSE(empty.AnyMatchesTraced(out, L"x.exe"));
+  EXPECT_EQ(out.lines, (std::vector<std::wstring>{L"Returning false"}));
+}
+
+TEST(PatternList, PowerSaverProbeWithQualifierPart) {
+  CPatternList list(PatternKey::kPowerSaverExclusions);
+  list.Load(L"render*.exe");
+  struct Case {
+    const wchar_t* probe;
+    std::optional<std::wstring_view> second;
+    bool excluded;
+  };
+  const Case cases[] = {
+      {L"render1.exe", std::nullopt, true},
+      {L"other.exe", std::nullopt, false},
+      {L"render1.exe:bob", L"b*", true},     // the second text is the pattern
+      {L"render1.exe:bob", L"alice", false},
+      {L"render1.exe:bob", std::nullopt, true},
+      {L"render1.exe", L"alice", true},      // no qualifier part: second text unused
+      {L"c:\\render1.exe", L"x", false},     // drive colon, and the name part does not match
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(list.MatchesProbe(c.probe, c.second), c.excluded) << testing::PrintToString(std::wstring(c.probe));
+  }
+}
+
+TEST(PatternList, DisallowedEntryQualifierIsMatchedByOwner) {
+  CPatternList list(PatternKey::kDisallowedProcesses);
+  // The owner is matched as the pattern, the qualifier as the text.
+  list.Load(L"miner*.exe:Guest, c:\\bad\\*");
+  EXPECT_TRUE(list.AnyAppliesToOwner(L"miner1.exe", std::nullopt, L"guest", false));
+  EXPECT_FALSE(list.AnyAppliesToOwner(L"miner1.exe", std::nullopt, L"admin", false));
+  EXPECT_FALSE(list.AnyAppliesToOwner(L"x.exe", L"c:\\bad\\x.exe", L"admin", false));
+  EXPECT_TRUE(list.AnyAppliesToOwner(L"x.exe", L"c:\\bad\\x.exe", L"admin", true));
+}
+
+TEST(PowerRequestLists, EachListAnswersForItself) {
+  CPowerRequestLists lists;
+  lists.Load(L"vlc.exe", L"backup*.exe", L"game.exe");
+  EXPECT_TRUE(lists.IsDisplaySleepBlocker(L"VLC.exe"));
+  EXPECT_FALSE(lists.IsDisplaySleepBlocker(L"backup1.exe"));
+  EXPECT_TRUE(lists.IsSystemSleepBlocker(L"backup1.exe"));
+  EXPECT_TRUE(lists.IsAllowedDisplayBlocker(L"game.exe"));
+  lists.Load(L"", L"", L"");
+  EXPECT_FALSE(lists.IsDisplaySleepBlocker(L"vlc.exe"));
+  EXPECT_FALSE(lists.IsSystemSleepBlocker(L"backup1.exe"));
+  EXPECT_FALSE(lists.IsAllowedDisplayBlocker(L"game.exe"));
+}
+
+struct PairLookupCase {
+  const wchar_t* name;
+  std::optional<std::wstring_view> path;
+  bool match_paths;
+  std::int32_t value;
+};
+
+TEST(PairList, IoPriorityByNameOrPathOnlyWhenAllowed) {
+  CPairList list(PairKey::kDefaultIOPriorities);
+  list.Load(L"c:\\games\\*,3,*.tmp.exe,0,second.exe,1,second.exe,2");
+  const PairLookupCase cases[] = {
+      {L"game.exe", L"c:\\games\\game.exe", false, CPairList::kNoIoPriority},
+      {L"game.exe", L"c:\\games\\game.exe", true, 3},
+      {L"game.exe", std::nullopt, true, CPairList::kNoIoPriority},
+      {L"x.tmp.exe", L"c:\\games\\x.tmp.exe", true, 3},  // first matching entry wins
+      {L"x.tmp.exe", std::nullopt, false, 0},
+      {L"Second.exe", std::nullopt, false, 1},
+  };
+  for (const PairLookupCase& c : cases) {
+    EXPECT_EQ(list.ValueFor(c.name, c.path, c.match_paths), c.value) << testing::PrintToString(std::wstring(c.name));
+  }
+  EXPECT_EQ(list.NoneValue(), 2082);
+}
+
+TEST(PairList, IoPairsHoldingTheNoValueMarkerAreNotWritten) {
+  CPairList list(PairKey::kDefaultIOPriorities);
+  list.Load(L"a.exe,2082,b.exe,1");
+  EXPECT_EQ(list.ValueFor(L"a.exe", std::nullopt, false), 2082);
+  EXPECT_EQ(list.Save(), L"b.exe,1");
+}
+
+TEST(PairList, MemoryPriorityNoneCasesAndEnumeration) {
+  CPairList list(PairKey::kDefaultMemoryPriorities);
+  EXPECT_EQ(list.ValueFor(L"a.exe", std::nullopt, false), -1);  // empty list
+  list.Load(L"*,2,a.exe,5,A.EXE,1");
+  EXPECT_EQ(list.ValueFor(L"", L"c:\\a.exe", true), -1);  // empty name, even with a path
+  EXPECT_EQ(list.ValueFor(L"a.exe", std::nullopt, false), 2);
+
+  std::size_t index = 0;
+  std::wstring name;
+  std::int32_t value = 0;
+  std::vector<std::pair<std::wstring, std::int32_t>> seen;
+  while (list.Enumerate(index, name, value)) seen.emplace_back(name, value);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::wstring, std::int32_t>>{{L"*", 2}, {L"a.exe", 5}}));
+  EXPECT_EQ(index, 0u);
+}
+
+TEST(PairList, DefaultPriorityClassLooksUpLikeIoPriority) {
+  CPairList list(PairKey::kDefaultPriorities);
+  list.Load(L"Encoder.exe,64,c:\\games\\*,128");
+  const PairLookupCase cases[] = {
+      {L"encoder.exe", std::nullopt, false, 64},
+      {L"game.exe", L"c:\\games\\game.exe", false, CPairList::kNoPriorityClass},
+      {L"game.exe", L"c:\\games\\game.exe", true, 128},
+      {L"other.exe", L"d:\\other.exe", true, CPairList::kNoPriorityClass},
+  };
+  for (const PairLookupCase& c : cases) {
+    EXPECT_EQ(list.ValueFor(c.name, c.path, c.match_paths), c.value) << testing::PrintToString(std::wstring(c.name));
+  }
+  EXPECT_EQ(list.NoneValue(), 0);
+  EXPECT_EQ(list.Save(), L"encoder.exe,64,c:\\games\\*,128");
+}
+
+TEST(NameNumberList, InstanceLimitElementsAndPresentFlag) {
+  CNameNumberList list;
+  EXPECT_FALSE(list.Present());
+  list.Load(L"a.exe;2,,noval.exe, ;4,b.exe;-3");
+  EXPECT_EQ(list.Entries(), (std::vector<CNameNumberList::Entry>{{L"a.exe", 2}, {L"b.exe", -3}}));
+  EXPECT_TRUE(list.Present());
+  list.Load(L"noval.exe,;5");
+  EXPECT_TRUE(list.Entries().empty());
+  EXPECT_FALSE(list.Present());
+}
+
+TEST(OneTimeThrottleList, NeedsAllThreeParts) {
+  COneTimeThrottleList list;
+  list.Load(L"a.exe;1;2, b.exe;1, c.exe;;2, ;1;2, d.exe;3;4;5");
+  EXPECT_EQ(list.Entries(), (std::vector<COneTimeThrottleList::Entry>{{L"a.exe", 1, 2}, {L"d.exe", 3, 4}}));
+  EXPECT_TRUE(list.Present());
+  list.Load(L"b.exe;1");
+  EXPECT_FALSE(list.Present());
+}
+
+TEST(KeepRunningList, FieldsInOrder) {
+  CKeepRunningList list;
+  list.Load(L"Svc.exe;C:\\Path\\Svc.exe;5, ;x;1, y.exe");
+  EXPECT_EQ(list.Entries(), (std::vector<CKeepRunningList::Entry>{{L"svc.exe", L"c:\\path\\svc.exe", 5},
+                                                                  {L"y.exe", L"", 0}}));
+}
+
+TEST(PowerSchemes, UnknownPlanDroppedAndNameBeforePath) {
+  FakePlanNames plans;
+  CPowerSchemeList list;
+  list.Load(JoinListTexts(L"Game.exe;High performance,nope.exe;Missing plan", L"*\\games\\*;Power Saver,noplan"),
+            plans);
+  ASSERT_EQ(list.Entries().size(), 2u);
+  EXPECT_EQ(list.Entries()[0].pattern, L"game.exe");
+  EXPECT_EQ(list.PlanFor(L"GAME.exe", L"c:\\games\\game.exe"), MakeGuid(2));  // name first
+  EXPECT_EQ(list.PlanFor(L"other.exe", L"c:\\games\\other.exe"), MakeGuid(3));
+  EXPECT_EQ(list.PlanFor(L"nope.exe", L"c:\\nope.exe"), std::nullopt);
+  // A plan that has since lost its name is left out of the written text.
+  plans.plans.pop_back();
+  EXPECT_EQ(list.Save(plans), L"game.exe;high performance");
+}
+
+TEST(PowerSchemes, DuplicatePatternKeepsFirstPlan) {
+  FakePlanNames plans;
+  CPowerSchemeList list;
+  list.Load(L"a.exe;Balanced, A.exe;Power saver", plans);
+  EXPECT_EQ(list.Entries(), (std::vector<CPowerSchemeList::Entry>{{L"a.exe", MakeGuid(1)}}));
+}
+
+TEST(DisabledProfiles, CaseKeptExactMembershipAndTraces) {
+  RecordingOutput out;
+  CDisabledProfiles profiles;
+  profiles.Load(out, L"Gaming,Office");
+  EXPECT_TRUE(profiles.IsDisabled(L"Gaming"));
+  EXPECT_FALSE(profiles.IsDisabled(L"gaming"));
+  EXPECT_EQ(out.lines, (std::vector<std::wstring>{L"Adding Gaming to disabled profiles list",
+                                                  L"Adding Office to disabled profiles list"}));
+  out.lines.clear();
+  EXPECT_EQ(profiles.Save(out), L"Gaming,Office");
+  EXPECT_EQ(out.lines, (std::vector<std::wstring>{L"Writing out disabled KT profile Gaming",
+                                                  L"Writing out disabled KT profile Office"}));
+}
+
+// ---------------------------------------------------------------------------
+// Watchdog rules
+
+TEST(WatchdogRules, FieldsRead) {
+  const std::optional<WatchdogRule> rule = ParseWatchdogRule(L"app.exe:bob;1;-5;3;4;77;6;7;first;second;x;y;extra;more");
+  ASSERT_TRUE(rule);
+  EXPECT_EQ(rule->process, L"app.exe:bob");
+  EXPECT_EQ(rule->number1, 1);
+  EXPECT_EQ(rule->number2, 0);  // starts with "-": counts as empty
+  EXPECT_EQ(rule->number3, 3);
+  EXPECT_EQ(rule->number4, 4);
+  EXPECT_EQ(rule->large, 77);
+  EXPECT_EQ(rule->number5, 6);
+  EXPECT_EQ(rule->number6, 7);
+  EXPECT_EQ(rule->text1, L"first");
+  EXPECT_EQ(rule->text2, L"second");
+  EXPECT_EQ(FormatWatchdogRule(*rule), L"app.exe:bob;1;0;3;4;77;6;7;first;second;-;-");
+
+  EXPECT_FALSE(ParseWatchdogRule(L"a;1;2;3;4;5;6;7;t;u;x"));  // 11 fields
+  EXPECT_TRUE(ParseWatchdogRule(L"a;1;2;3;4;5;6;7;t;u;x;y"));
+  EXPECT_EQ(ParseWatchdogRule(L"-;1;2;3;4;5;6;7;-x;-;x;y")->text1, L"");
+}
+
+TEST(WatchdogRules, WriteFormJoinsRulesAndLargeNumberIsUnsigned) {
+  WatchdogRule rule;
+  rule.process = L"a.exe";
+  rule.large = -1;
+  EXPECT_EQ(FormatWatchdogRule(rule), L"a.exe;0;0;0;0;18446744073709551615;0;0;-;-;-;-");
+  rule.large = 4000000000;
+  EXPECT_EQ(FormatWatchdogRule(rule), L"a.exe;0;0;0;0;4000000000;0;0;-;-;-;-");
+
+  CWatchdogRules rules;
+  rules.Load(L"a.exe;1;2;3;4;5;6;7;t;u;-;-, b.exe;1;2;3;4;99999999999;6;7;-;-;-;-");
+  EXPECT_EQ(rules.Count(), 2u);
+  EXPECT_EQ(rules.Rules()[1].large, 2147483647);  // read as a 32-bit decimal
+  EXPECT_EQ(rules.Save(), L"a.exe;1;2;3;4;5;6;7;t;u;-;-,b.exe;1;2;3;4;2147483647;6;7;-;-;-;-");
+}
+
+TEST(WatchdogRules, EqualityComparesNumbersOnly) {
+  WatchdogRule a = *ParseWatchdogRule(L"a.exe;1;2;3;4;5;6;7;t;u;-;-");
+  WatchdogRule b = *ParseWatchdogRule(L"b.exe;1;2;3;4;5;6;7;other;texts;-;-");
+  EXPECT_EQ(a, b);
+  const auto differs = [&](auto member) {
+    WatchdogRule c = a;
+    c.*member += 1;
+    return !(c == a);
+  };
+  EXPECT_TRUE(differs(&WatchdogRule::number1));
+  EXPECT_TRUE(differs(&WatchdogRule::number2));
+  EXPECT_TRUE(differs(&WatchdogRule::number3));
+  EXPECT_TRUE(differs(&WatchdogRule::number4));
+  EXPECT_TRUE(differs(&WatchdogRule::large));
+  EXPECT_TRUE(differs(&WatchdogRule::number5));
+  EXPECT_TRUE(differs(&WatchdogRule::number6));
+}
+
+TEST(WatchdogRules, NextRuleScansAfterIndex) {
+  CWatchdogRules rules;
+  rules.Load(
+      L"game*.exe;1;0;0;0;0;0;0;-;-;-;-,"
+      L"other.exe;2;0;0;0;0;0;0;-;-;-;-,"
+      L"game*.exe:Bob;3;0;0;0;0;0;0;-;-;-;-,"
+      L"*.exe;4;0;0;0;0;0;0;-;-;-;-");
+  WatchdogRule rule;
+  std::vector<std::int32_t> found;
+  int index = -1;
+  while (rules.NextRule(L"game1.exe", index, L"BOB", rule)) found.push_back(rule.number1);
+  EXPECT_EQ(found, (std::vector<std::int32_t>{1, 3, 4}));
+  EXPECT_EQ(index, -1);  // the last call started past the end
+
+  found.clear();
+  index = -1;
+  while (rules.NextRule(L"game1.exe", index, std::nullopt, rule)) found.push_back(rule.number1);
+  EXPECT_EQ(found, (std::vector<std::int32_t>{1, 4}));  // a qualified rule needs a second text
+
+  index = 0;
+  EXPECT_FALSE(rules.NextRule(L"x.dll", index, std::nullopt, rule));
+  EXPECT_EQ(index, 0);  // started inside the list: left alone
+}
+
+// ---------------------------------------------------------------------------
+// Affinities
+
+TEST(Affinity, ParseTextForms) {
+  struct Case {
+    const wchar_t* text;
+    unsigned cpus;
+    std::uint64_t mask;
+  };
+  const Case cases[] = {
+      {L"", 8, 0},
+      {L"0", 8, 0x1},
+      {L"1;3", 8, 0xA},
+      {L"0-3", 8, 0xF},
+      {L"0-1;4-5", 8, 0x33},
+      {L" 2 ; 7 ", 8, 0x84},
+      {L"63", 8, 0x8000000000000000},
+      {L"64;70-80", 8, 0},  // beyond the mask
+      {L"60-70", 8, 0xF000000000000000},
+      {L"3-1", 8, 0},  // reversed range
+      {L"all", 4, 0xF},
+      {L"use all", 12, 0xFFF},
+      {L"all", 64, ~std::uint64_t{0}},
+      {L"all", 100, ~std::uint64_t{0}},
+      {L"all", 0, ~std::uint64_t{0}},  // count unknown
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CAffinityList::ParseAffinity(c.text, c.cpus), c.mask) << testing::PrintToString(std::wstring(c.text));
+  }
+}
+
+TEST(Affinity, FormatRunsAndSingles) {
+  EXPECT_EQ(CAffinityList::FormatAffinity(0), L"");
+  EXPECT_EQ(CAffinityList::FormatAffinity(0x1), L"0");
+  EXPECT_EQ(CAffinityList::FormatAffinity(0x3), L"0-1");
+  EXPECT_EQ(CAffinityList::FormatAffinity(0xB5), L"0;2;4-5;7");
+  EXPECT_EQ(CAffinityList::FormatAffinity(~std::uint64_t{0}), L"0-63");
+  EXPECT_EQ(CAffinityList::FormatAffinity(0x5555555555555555).size(), 90u);  // the longest form fits 127
+}
+
+TEST(Affinity, AllSelectsEveryLogicalProcessorAndIsWrittenAsRange) {
+  CAffinityList list;
+  list.Load(L"Render.exe,all", 8);
+  ASSERT_EQ(list.Entries().size(), 1u);
+  EXPECT_EQ(list.Entries()[0].mask, 0xFFu);  // not only processor 0
+  EXPECT_EQ(list.Save(), L"render.exe,0-7");
+}
+
+TEST(Affinity, LastMatchingNonZeroMaskWins) {
+  CAffinityList list;
+  list.Load(L"*.exe,0-1,c:\\x\\*,2,game.exe,3,none.exe,", 8);
+  EXPECT_EQ(list.MaskFor(L"game.exe", std::nullopt, false), 0x8u);
+  EXPECT_EQ(list.MaskFor(L"a.exe", L"c:\\x\\a.exe", false), 0x3u);
+  EXPECT_EQ(list.MaskFor(L"a.exe", L"c:\\x\\a.exe", true), 0x4u);
+  EXPECT_EQ(list.MaskFor(L"a.dll", std::nullopt, true), 0u);
+}
+
+}  // namespace
+}  // namespace zp::config
