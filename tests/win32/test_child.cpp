@@ -19,6 +19,15 @@
 //                                        exception 0xE0000001
 //   zp_test_child spin MS QUIT-EVENT     use MS ms of processor time, then
 //                                        wait for QUIT-EVENT (at most 60 s)
+//   zp_test_child reg-read PATH NAME     read the REG_DWORD NAME of
+//                                        HKCU\PATH and exit with its value;
+//                                        exit 1000000 + the error when it
+//                                        cannot be read, 2000000 for another
+//                                        type
+//   zp_test_child reg-write PATH NAME VALUE
+//                                        write VALUE as the REG_DWORD NAME of
+//                                        HKCU\PATH (key created); exit 0, or
+//                                        1000000 + the error
 //
 // Apart from the crash handler, which is what is under test there, it talks to
 // the system directly rather than through the backend, so a backend fault
@@ -95,6 +104,27 @@ int wmain(int argc, wchar_t** argv) {
       for (int i = 0; i < 100000; ++i) sink = sink + static_cast<unsigned long long>(i);
     }
     return WaitForEvent(argv[3], 60000);
+  }
+  if (command == L"reg-read" && argc >= 4) {
+    DWORD type = 0;
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    const LSTATUS status =
+        ::RegGetValueW(HKEY_CURRENT_USER, argv[2], argv[3], RRF_RT_ANY, &type, &value, &size);
+    if (status != ERROR_SUCCESS) return 1000000 + static_cast<int>(status);
+    if (type != REG_DWORD || size != sizeof value) return 2000000;
+    return static_cast<int>(value);
+  }
+  if (command == L"reg-write" && argc >= 5) {
+    HKEY raw = nullptr;
+    LSTATUS status = ::RegCreateKeyExW(HKEY_CURRENT_USER, argv[2], 0, nullptr, 0, KEY_SET_VALUE,
+                                       nullptr, &raw, nullptr);
+    if (status != ERROR_SUCCESS) return 1000000 + static_cast<int>(status);
+    const zp::platform::win32::UniqueKey key(raw);
+    const DWORD value = Number(argv[4]);
+    status = ::RegSetValueExW(key.Get(), argv[3], 0, REG_DWORD,
+                              reinterpret_cast<const BYTE*>(&value), sizeof value);
+    return status == ERROR_SUCCESS ? 0 : 1000000 + static_cast<int>(status);
   }
   return 100;
 }
