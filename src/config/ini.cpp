@@ -1,0 +1,101 @@
+#include "config/ini.h"
+
+#include "config/pattern.h"
+#include "config/text.h"
+
+namespace zp::config {
+bool ParseBoolean(std::wstring_view text) { return EqualsIgnoreCase(Trim(text), L"true"); }
+
+void IniEntries::Add(std::wstring section, std::wstring key, std::wstring value) {
+  sections.push_back(std::move(section));
+  keys.push_back(std::move(key));
+  values.push_back(std::move(value));
+}
+
+std::wstring IniEntries::GetString(std::wstring_view key, std::wstring_view fallback) const {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (EqualsIgnoreCase(keys[i], key)) return std::wstring(Trim(values[i]));
+  }
+  return std::wstring(fallback);
+}
+
+std::int32_t IniEntries::GetInteger(std::wstring_view key, std::int32_t fallback) const {
+  return ReadDecimal(GetString(key, std::to_wstring(fallback)));
+}
+
+bool IniEntries::GetBoolean(std::wstring_view key, bool fallback) const {
+  return ParseBoolean(GetString(key, BooleanText(fallback)));
+}
+
+std::optional<std::wstring> DecodeIniBytes(std::span<const std::byte> bytes,
+                                           const AnsiDecoder& ansi) {
+  const auto byte_at = [&](std::size_t i) { return static_cast<unsigned>(bytes[i]); };
+  if (bytes.size() >= 2 && byte_at(0) == 0xFE && byte_at(1) == 0xFF) return std::nullopt;
+  if (bytes.size() > 2 && byte_at(0) == 0xFF && byte_at(1) == 0xFE) {
+    std::wstring text;
+    text.reserve((bytes.size() - 2) / 2);
+    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+      const auto unit = static_cast<wchar_t>(byte_at(i) | (byte_at(i + 1) << 8));
+      if (unit == L'\0') break;  // the text ends at its terminator
+      text.push_back(unit);
+    }
+    return text;
+  }
+  std::size_t length = 0;
+  while (length < bytes.size() && byte_at(length) != 0) ++length;
+  return ansi(bytes.first(length));
+}
+
+IniEntries ParseIniText(std::wstring_view text) {
+  IniEntries entries;
+  std::wstring section;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = start;
+    while (end < text.size() && text[end] != L'\r' && text[end] != L'\n') ++end;
+    const std::wstring line(Trim(text.substr(start, end - start)));
+    start = end + 1;
+    if (line.empty()) continue;
+    if (line.front() == L'[') {
+      section = line.substr(1);
+      if (const auto close = section.find(L']'); close != std::wstring::npos) section.erase(close, 1);
+      continue;
+    }
+    const std::size_t equals = line.find(L'=');
+    if (equals == std::wstring::npos) {
+      entries.Add(section, L"", line);
+    } else {
+      entries.Add(section, line.substr(0, equals), line.substr(equals + 1));
+    }
+  }
+  return entries;
+}
+
+std::vector<std::byte> EncodeIni(const IniEntries& entries) {
+  std::vector<std::byte> out;
+  const auto put = [&out](std::wstring_view text) {
+    for (wchar_t c : text) {
+      const auto unit = static_cast<std::uint16_t>(c);
+      out.push_back(static_cast<std::byte>(unit & 0xFF));
+      out.push_back(static_cast<std::byte>(unit >> 8));
+    }
+  };
+  put(L"\xFEFF");
+  std::wstring current;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::wstring section(Trim(entries.sections[i]));
+    if (section != current) {
+      put(L"[");
+      put(section);
+      put(L"]\r\n");
+      current = section;
+    }
+    put(Trim(entries.keys[i]));
+    put(L"=");
+    put(Trim(entries.values[i]));
+    put(L"\r\n");
+  }
+  return out;
+}
+
+}  // namespace zp::config

@@ -1,0 +1,191 @@
+// The INI document: parsing, lookups, the written form, encodings, and the
+// trip through a temporary file and the registry.
+#include "config/ini.h"
+
+#include <gtest/gtest.h>
+
+#include "config/ini_storage.h"
+#include "config/registry_values.h"
+#include "platform/sim/sim_machine.h"
+
+namespace zp::config {
+namespace {
+
+std::wstring Latin1(std::span<const std::byte> bytes) {
+  std::wstring out;
+  for (std::byte b : bytes) out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(b)));
+  return out;
+}
+
+std::vector<std::byte> Bytes(std::string_view text) {
+  std::vector<std::byte> out;
+  for (char c : text) out.push_back(static_cast<std::byte>(c));
+  return out;
+}
+
+std::vector<std::byte> Utf16WithMark(std::wstring_view text) {
+  std::vector<std::byte> out = {std::byte{0xFF}, std::byte{0xFE}};
+  for (wchar_t c : text) {
+    out.push_back(static_cast<std::byte>(c & 0xFF));
+    out.push_back(static_cast<std::byte>((c >> 8) & 0xFF));
+  }
+  return out;
+}
+
+struct Entry {
+  std::wstring section, key, value;
+  bool operator==(const Entry&) const = default;
+};
+
+std::vector<Entry> EntriesOf(const IniEntries& ini) {
+  std::vector<Entry> out;
+  for (std::size_t i = 0; i < ini.size(); ++i) out.push_back({ini.sections[i], ini.keys[i], ini.values[i]});
+  return out;
+}
+
+TEST(Ini, ParsesDocuments) {
+  struct Case {
+    const wchar_t* text;
+    std::vector<Entry> entries;
+  } cases[] = {
+      {L"", {}},
+      {L"a=1", {{L"", L"a", L"1"}}},  // no section header at all
+      {L"[S]\r\na=1\r\n\r\n\nb=2", {{L"S", L"a", L"1"}, {L"S", L"b", L"2"}}},
+      {L"  [S]  \n  a = 1  ", {{L"S", L"a ", L" 1"}}},  // only the line is trimmed
+      {L"[S] trailing\na=1", {{L"S trailing", L"a", L"1"}}},
+      {L"[S\n;comment=x", {{L"S", L";comment", L"x"}}},  // no comments
+      {L"no equals sign", {{L"", L"", L"no equals sign"}}},
+      {L"k=v=w", {{L"", L"k", L"v=w"}}},
+      {L"[A]\rk=1\r[B]\rk=2", {{L"A", L"k", L"1"}, {L"B", L"k", L"2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.text)));
+    EXPECT_EQ(EntriesOf(ParseIniText(c.text)), c.entries);
+  }
+}
+
+TEST(Ini, LookupsIgnoreSectionAndCase) {
+  const IniEntries ini = ParseIniText(
+      L"[A]\nKey=first\n[B]\nkey=second\nspaced = x\nflag1= TRUE \nflag2=1\nflag3=yes\nn=42abc\nneg=-7\nempty=");
+  EXPECT_EQ(ini.GetString(L"KEY", L"d"), L"first");  // first in document order wins
+  EXPECT_EQ(ini.GetString(L"spaced", L"d"), L"d");     // the key kept its blank
+  EXPECT_EQ(ini.GetString(L"spaced ", L"d"), L"x");
+  EXPECT_EQ(ini.GetString(L"missing", L"d"), L"d");
+  EXPECT_TRUE(ini.GetBoolean(L"flag1", false));
+  EXPECT_FALSE(ini.GetBoolean(L"flag2", true));
+  EXPECT_FALSE(ini.GetBoolean(L"flag3", true));
+  EXPECT_TRUE(ini.GetBoolean(L"missing", true));
+  EXPECT_FALSE(ini.GetBoolean(L"empty", true));  // present but empty is not "true"
+  EXPECT_EQ(ini.GetInteger(L"n", 0), 42);
+  EXPECT_EQ(ini.GetInteger(L"neg", 0), -7);
+  EXPECT_EQ(ini.GetInteger(L"empty", 5), 0);
+  EXPECT_EQ(ini.GetInteger(L"missing", 5), 5);
+}
+
+TEST(Ini, WritesSectionHeadersForEachRun) {
+  IniEntries ini;
+  ini.Add(L"", L"loose", L"1");
+  ini.Add(L"A", L"a1", L" x ");
+  ini.Add(L"B", L"b1", L"y");
+  ini.Add(L"A", L"a2", L"z");
+  const auto bytes = EncodeIni(ini);
+  const auto text = DecodeIniBytes(bytes, Latin1);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, L"loose=1\r\n[A]\r\na1=x\r\n[B]\r\nb1=y\r\n[A]\r\na2=z\r\n");
+  ASSERT_GE(bytes.size(), 2u);
+  EXPECT_EQ(bytes[0], std::byte{0xFF});
+  EXPECT_EQ(bytes[1], std::byte{0xFE});
+}
+
+TEST(Ini, Encodings) {
+  // 8-bit text in the ANSI code page.
+  auto text = DecodeIniBytes(Bytes("[S]\r\nname=caf\xe9"), Latin1);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(ParseIniText(*text).GetString(L"name", L""), L"caf\u00e9");
+  // UTF-16 with its mark.
+  text = DecodeIniBytes(Utf16WithMark(L"k=\u4e2d"), Latin1);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(ParseIniText(*text).GetString(L"k", L""), L"\u4e2d");
+  // A big-endian mark is refused.
+  EXPECT_FALSE(DecodeIniBytes(Bytes("\xfe\xff\x00k"), Latin1));
+  // The empty document the loader uses when nothing is stored.
+  text = DecodeIniBytes(std::vector<std::byte>(2), Latin1);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(ParseIniText(*text).size(), 0u);
+}
+
+class IniStorageOnMachine : public testing::Test {
+ protected:
+  IniStorageOnMachine()
+      : engine_(machine_.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"})),
+        platform_(machine_.PlatformFor(engine_)),
+        storage_(platform_) {}
+
+  sim::SimMachine machine_;
+  platform::Pid engine_;
+  platform::Platform& platform_;
+  IniStorage storage_;
+};
+
+TEST_F(IniStorageOnMachine, AnsiDocumentComesBackAsUtf16) {
+  machine_.SetRegistryValue(platform::RegistryRoot::kCurrentUser, L"alice",
+                            L"Software\\Corvanta\\Dedodezo", L"Config", platform::kRegBinary,
+                            Bytes("[Performance]\r\nUpdateSpeedCore=250\r\nOwner=J\xfcrgen\r\n"));
+  std::wstring temporary;
+  auto loaded = storage_.LoadDocument(&temporary);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->GetInteger(L"UpdateSpeedCore", 0), 250);
+  EXPECT_EQ(loaded->GetString(L"Owner", L""), L"J\u00fcrgen");
+  EXPECT_TRUE(temporary.find(L"\\pgv") != std::wstring::npos) << "temporary file named with its prefix";
+  EXPECT_FALSE(machine_.FileExists(temporary));
+
+  ASSERT_TRUE(storage_.SaveDocument(*loaded, &temporary));
+  EXPECT_FALSE(machine_.FileExists(temporary));
+  const auto stored = machine_.RegistryValue(platform::RegistryRoot::kCurrentUser, L"alice",
+                                             L"Software\\Corvanta\\Dedodezo", L"Config");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->type, platform::kRegBinary);
+  EXPECT_EQ(FromUtf16Bytes(std::span(stored->bytes).subspan(2)),
+            L"[Performance]\r\nUpdateSpeedCore=250\r\nOwner=J\u00fcrgen\r\n");
+}
+
+TEST_F(IniStorageOnMachine, MissingDocumentReadsAsEmpty) {
+  std::wstring temporary;
+  auto loaded = storage_.LoadDocument(&temporary);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->size(), 0u);
+}
+
+TEST_F(IniStorageOnMachine, BusyFileIsRetriedThenGivenUp) {
+  machine_.WriteFile(L"C:\\cfg\\a.ini", "k=v");
+  machine_.FailOpens(L"C:\\cfg\\a.ini", platform::kErrorSharingViolation, 3);
+  const auto start = machine_.Now();
+  auto read = storage_.ReadFile(L"C:\\cfg\\a.ini");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->GetString(L"k", L""), L"v");
+  EXPECT_EQ(machine_.Now() - start, 750u);
+
+  machine_.FailOpens(L"C:\\cfg\\a.ini", platform::kErrorSharingViolation, 11);
+  EXPECT_FALSE(storage_.ReadFile(L"C:\\cfg\\a.ini"));
+  EXPECT_FALSE(storage_.ReadFile(L"a.in"));  // too short to be a path
+}
+
+TEST_F(IniStorageOnMachine, StoreFailsWhenTheKeyCannotBeCreated) {
+  machine_.FailRegistryCreates(platform::RegistryRoot::kCurrentUser, L"alice",
+                               L"Software\\Corvanta", platform::kErrorAccessDenied);
+  IniEntries ini;
+  ini.Add(L"A", L"k", L"v");
+  std::wstring temporary;
+  EXPECT_FALSE(storage_.SaveDocument(ini, &temporary));
+  EXPECT_FALSE(machine_.FileExists(temporary));
+}
+
+TEST_F(IniStorageOnMachine, NetworkPaths) {
+  machine_.AddNetworkDrive(L'Z');
+  EXPECT_TRUE(storage_.IsNetworkPath(L"\\\\server\\share\\a.ini"));
+  EXPECT_TRUE(storage_.IsNetworkPath(L"Z:\\cfg\\a.ini"));
+  EXPECT_FALSE(storage_.IsNetworkPath(L"C:\\cfg\\a.ini"));
+}
+
+}  // namespace
+}  // namespace zp::config
