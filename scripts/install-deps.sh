@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ git
   libgtest-dev googletest libbenchmark-dev libyajl-dev
-  clang
+  clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64 xvfb xauth
   dpkg-dev
