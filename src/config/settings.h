@@ -1,25 +1,132 @@
+// CSettings: the engine's configuration. Every scalar setting is a field
+// (SettingValues, read without locking by the engine's threads), the rule
+// lists keep their own locks, and the whole object loads from and saves to
+// the configuration document.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "config/ini.h"
+#include "config/ini_storage.h"
+#include "config/location.h"
+#include "config/power_schemes.h"
+#include "config/rule_lists.h"
+#include "config/rule_records.h"
+#include "config/settings_values.h"
+#include "config/watchdog_rules.h"
+#include "platform/platform.h"
 
 namespace zp::config {
 
-// The engine's configuration. Until the configuration document is read
-// from the registry every field holds its catalogue default.
-class CSettings {
+inline constexpr std::int32_t kDocumentVersion = 800200;
+inline constexpr std::int32_t kResetDefaultsLevel = 327942;
+
+// Until the power layer exists no plan name can be resolved, so power-plan
+// rules load empty.
+class NoPlanNames : public PlanNames {
  public:
-  // Refresh interval of the governor cycle, milliseconds.
-  std::int32_t UpdateSpeedCore = 1000;
-  bool OocOn = true;
-  bool ManageOnlyCurrentUser = true;
-  bool ForcedMode = false;
-  bool IgnoreProtectedProcesses = true;
-  bool Kinetra = true;
-  bool amm = true;
-  bool BoostForegroundProcess = false;
-  bool BoostForegroundThread = false;
-  // Number of WatchdogRules2 entries; CPU use is measured for them too.
-  std::size_t WatchdogRuleCount = 0;
+  std::optional<Guid> GuidOf(std::wstring_view) override { return std::nullopt; }
+  std::wstring NameOf(const Guid&) override { return {}; }
+};
+
+class CSettings : public SettingValues {
+ public:
+  // `logical_processors` (0 when unknown) picks the processor-count
+  // defaults and what the affinity "all" means.
+  CSettings(platform::Platform& platform, std::uint32_t logical_processors);
+  ~CSettings();
+  CSettings(const CSettings&) = delete;
+  CSettings& operator=(const CSettings&) = delete;
+
+  // Every field and list to its default (with the reset's own values), the
+  // sound paths resolved, the companion flags read.
+  void SetDefaults();
+  // Reads the document. False when it cannot be read: scalar settings keep
+  // their values and the lists stay empty.
+  bool Load();
+  // Writes the document and tells every process that it changed.
+  bool Save();
+
+  // The configuration file the engine records: found in the registry or
+  // named at start-up.
+  std::wstring ResolveConfigPath();
+  const std::wstring& config_path() const { return config_path_; }
+  void SetConfigPath(std::wstring path) { config_path_ = std::move(path); }
+  // Start-up named a configuration file: record it, and when no file exists
+  // there store a fresh default configuration.
+  void UseNamedConfigFile(const std::wstring& path, bool forget_write_time);
+  const std::wstring& log_folder() const { return log_folder_; }
+  const std::wstring& log_file() const { return log_file_; }
+  bool on_network_location() const { return network_location_; }
+  bool loaded() const { return loaded_; }
+  bool graphs_hidden() const { return graphs_hidden_; }
+  bool theme_locked() const { return theme_locked_; }
+  std::uint32_t logical_processors() const { return logical_processors_; }
+
+  // Whether the governor cycle should reload now; `cycles_since_reload`
+  // counts cycles since the last reload.
+  bool ShouldReload(std::uint32_t cycles_since_reload);
+  // The file at the configuration path changed (or cannot be opened, or
+  // nothing was loaded yet); remembers the time seen.
+  bool HasConfigFileChanged();
+  ConfigEvents& events() { return events_; }
+  ConfigLocation& location() { return location_; }
+
+  // Rule lists.
+  COocExclusions OocExclusions;
+  CPatternList OocHardCodedExclusionOverrides{PatternKey::kOocHardCodedExclusionOverrides};
+  CPatternList ForegroundBoostExclusions{PatternKey::kForegroundBoostExclusions};
+  CPatternList AllowedProcesses{PatternKey::kAllowedProcesses};
+  CPatternList DisallowedProcesses{PatternKey::kDisallowedProcesses};
+  CNameNumberList InstanceLimitedProcesses;
+  CNameNumberList ProcessThrottles;
+  COneTimeThrottleList OneTimeProcessThrottles;
+  CPairList DefaultPriorities{PairKey::kDefaultPriorities};
+  CPairList DefaultIOPriorities{PairKey::kDefaultIOPriorities};
+  CPairList DefaultMemoryPriorities{PairKey::kDefaultMemoryPriorities};
+  CPatternList DisableThreadPriorityBoost{PatternKey::kDisableThreadPriorityBoost};
+  CAffinityList DefaultAffinities;
+  CKeepRunningList KeepRunningProcesses;
+  CPowerSchemeList DefaultPowerSchemes;
+  CWatchdogRules WatchdogRules2;
+  CPatternList AutomaticHighPerfModeProcessPaths{PatternKey::kAutomaticHighPerfModeProcessPaths};
+  CPowerRequestLists PowerRequests;  // Display, PC, AllowDisplaysPreventPC
+  CPatternList PowerSaver_Exclusions{PatternKey::kPowerSaverExclusions};
+  CDisabledProfiles DisabledKTProfiles;
+
+  // The entries a save writes, in the document's order.
+  IniEntries ToEntries();
+
+ private:
+  void FromEntries(const IniEntries& entries);
+  void ClearLists();
+  void ApplyLoadCorrections();
+  void ResolveSounds();
+
+  platform::Platform& platform_;
+  std::uint32_t logical_processors_;
+  IniStorage storage_;
+  ConfigLocation location_;
+  ConfigEvents events_;
+  NoPlanNames no_plans_;
+  PlanNames* plans_ = &no_plans_;
+
+  // Held while the whole configuration loads, saves or resets.
+  std::recursive_mutex lock_;
+  std::wstring config_path_;
+  std::wstring last_read_path_;
+  std::wstring log_folder_;
+  std::wstring log_file_;
+  bool network_location_ = false;
+  bool loaded_ = false;
+  std::uint64_t loaded_at_ = 0;
+  std::optional<platform::FileTime> seen_write_time_;
+  bool graphs_hidden_ = false;
+  bool theme_locked_ = false;
 };
 
 }  // namespace zp::config

@@ -134,6 +134,8 @@ struct SettingValues {
 
   // Kinetra
   bool Kinetra = true;
+
+  bool operator==(const SettingValues&) const = default;
 };
 
 // Defaults that depend on the number of logical processors (0: unknown).

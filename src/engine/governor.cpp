@@ -26,23 +26,32 @@ std::uint32_t Governor::Startup() {
   if (platform_.system.Version().major < 5) return kUnsupportedSystem;
   own_pid_ = platform_.processes.CurrentId();
   platform_.system.ComputerName(&computer_name_);
+  settings_ = std::make_unique<config::CSettings>(platform_, topology_->logical_processor_count());
 
   plan_change_event_ = platform_.sync.CreateEvent(kPlanChangeEvent, false, false);
   enumerator_ = std::make_unique<process::ProcessEnumerator>(platform_, tpa_);
   cpu_meter_ = std::make_unique<process::SystemCpuMeter>(platform_);
   restraint_notification_event_ =
       platform_.sync.CreateEvent(kRestraintNotificationEvent, false, false);
+  std::wstring named_config;
+  {
+    std::lock_guard guard(process_.general_lock);
+    named_config = process_.config_path;
+  }
+  if (named_config.empty()) settings_->ResolveConfigPath();
 
   process_.instance_mutex = platform_.sync.CreateMutex(kInstanceMutexLocal, true);
   if (!process_.instance_mutex) return kNoInstanceMutex;
   process_.exit_event = platform_.sync.CreateEvent(kExitEventLocal, true, false);
   if (!process_.exit_event) return kNoExitEvent;
 
-  interval_ms_ = static_cast<std::uint32_t>(settings_.UpdateSpeedCore);
+  settings_->location().MigrateOldLocation();
+  if (!named_config.empty()) settings_->UseNamedConfigFile(named_config, false);
+  LoadConfiguration();
   process_.compat_restart = platform_.system.Version().major >= 6;
   ReadOwnUserName();
 
-  last_ooc_on_ = settings_.OocOn;
+  last_ooc_on_ = settings_->OocOn;
   restraint_event_ = platform_.sync.CreateEvent(kRestraintEvent, false, false);
   log::Trace(platform_.debug, L"ZPGovernor: governing as %s on %s, cycle %u ms, %u processors",
              own_user_, computer_name_, interval_ms_, cpu_meter_->processor_count());
@@ -86,11 +95,24 @@ bool Governor::ExitRequested() {
   return process_.exit_event && platform_.sync.Wait(*process_.exit_event, 0) == kWaitObject0;
 }
 
+void Governor::LoadConfiguration() {
+  settings_->Load();
+  interval_ms_ = static_cast<std::uint32_t>(settings_->UpdateSpeedCore);
+}
+
 void Governor::ReloadConfiguration() {
-  // Until the configuration is read from its document nothing can change it;
-  // the cycle still keeps the count that the file-change poll needs.
-  ++cycles_since_reload_;
-  reloaded_ = false;
+  if (!settings_->ShouldReload(cycles_since_reload_)) {
+    ++cycles_since_reload_;
+    reloaded_ = false;
+    return;
+  }
+  LoadConfiguration();
+  ++reloads_;
+  reloaded_ = true;
+  // Rules may now admit what was refused before.
+  unmanaged_.clear();
+  last_ooc_on_ = settings_->OocOn;
+  cycles_since_reload_ = 0;
 }
 
 void Governor::AdmitNewProcesses() {
@@ -129,11 +151,11 @@ bool Governor::Admit(process::ProcessRecord& record, std::wstring* owner, std::w
   if (!platform_.processes.Open(record.pid(), platform::kProcessQueryInformation)) return false;
   const std::wstring& name = record.image_name();
   if (name.empty()) return false;
-  if (settings_.IgnoreProtectedProcesses && tpa_.Contains(name)) return false;
+  if (settings_->IgnoreProtectedProcesses && tpa_.Contains(name)) return false;
 
   *owner = record.OwnerUserName();
   if (owner->empty()) *owner = SessionUserOf(record.pid());
-  if (settings_.ManageOnlyCurrentUser && !config::EqualsIgnoreCase(*owner, own_user_)) {
+  if (settings_->ManageOnlyCurrentUser && !config::EqualsIgnoreCase(*owner, own_user_)) {
     return false;
   }
   const std::wstring* full_path = record.FullPath();
@@ -171,7 +193,7 @@ void Governor::GovernProcess(GovernedProcess& entry) {
     ++entry.path_retries;
     if (const std::wstring* path = entry.record->FullPath()) entry.path = *path;
   }
-  if (settings_.OocOn || settings_.WatchdogRuleCount != 0) entry.record->CpuSample();
+  if (settings_->OocOn || settings_->WatchdogRules2.Count() != 0) entry.record->CpuSample();
 }
 
 void Governor::ProcessEnded(GovernedProcess& entry) { entry.ended = true; }

@@ -51,13 +51,15 @@ class Governor {
   const std::wstring& own_user() const { return own_user_; }
   bool runs_as_system_account() const { return system_account_; }
   const process::ProcessorTopology* topology() const { return topology_.get(); }
-  config::CSettings& settings() { return settings_; }
+  config::CSettings& settings() { return *settings_; }
+  std::uint32_t reloads() const { return reloads_; }
 
  private:
   // Cycle steps, in order.
   void ClearCycleFlags();
   bool ExitRequested();
   void ReloadConfiguration();
+  void LoadConfiguration();
   void AdmitNewProcesses();
   bool Admit(process::ProcessRecord& record, std::wstring* owner, std::wstring* path);
   void PrepareTablePass();
@@ -72,7 +74,7 @@ class Governor {
 
   platform::Platform& platform_;
   EngineProcess& process_;
-  config::CSettings settings_;
+  std::unique_ptr<config::CSettings> settings_;
   process::TpaList tpa_;
   std::unique_ptr<process::ProcessorTopology> topology_;
   std::unique_ptr<process::ProcessEnumerator> enumerator_;
@@ -94,6 +96,7 @@ class Governor {
   bool reloaded_ = false;
   std::uint32_t cycles_since_reload_ = 0;
   std::uint64_t cycles_ = 0;
+  std::uint32_t reloads_ = 0;
   std::uint32_t total_cpu_load_ = 0;
   bool last_ooc_on_ = true;
 
