@@ -186,6 +186,19 @@ TEST_F(SimFiles, RenameCopyAndRemoveFolderAsWindowsDoes) {
   EXPECT_FALSE(files_.Exists(L"C:\\ProgramData\\ZP2"));
 }
 
+// "C:\d2" sorts between "C:\d" and "C:\d\x": a folder's children must
+// still be found behind such a sibling.
+TEST_F(SimFiles, FolderWithASiblingOfALongerNameKeepsItsChildren) {
+  machine_.WriteFile(L"C:\\d\\x.txt", "child");
+  machine_.WriteFile(L"C:\\d2", "sibling");
+  EXPECT_FALSE(files_.RemoveFolder(L"C:\\d"));
+  EXPECT_EQ(files_.LastError(), 145u);
+  ASSERT_TRUE(files_.Rename(L"C:\\d", L"C:\\e"));
+  EXPECT_EQ(machine_.ReadFileBytes(L"C:\\e\\x.txt"), "child");
+  EXPECT_FALSE(machine_.FileExists(L"C:\\d\\x.txt"));
+  EXPECT_EQ(machine_.ReadFileBytes(L"C:\\d2"), "sibling");
+}
+
 TEST_F(SimFiles, TempFileNamesAreCreatedUniqueAndShaped) {
   const std::wstring temp = machine_.PlatformFor(me_).system.TempFolder();
   std::set<std::wstring> names;

@@ -283,9 +283,11 @@ bool SimFiles::RemoveFolder(std::wstring_view path) {
   if (it == m.files.end()) return Fail(kErrorFileNotFound);
   if (!it->second.folder) return Fail(kErrorDirectory);
   if (IsDriveRoot(key)) return Fail(kErrorAccessDenied);
-  auto next = std::next(it);
-  if (next != m.files.end() && next->first.starts_with(key + L"\\"))
-    return Fail(kErrorDirNotEmpty);
+  // Children sort right after "<key>\\", not necessarily right after the
+  // folder itself ("<key>2" sorts before "<key>\\x").
+  const std::wstring inside = key + L"\\";
+  auto child = m.files.lower_bound(inside);
+  if (child != m.files.end() && child->first.starts_with(inside)) return Fail(kErrorDirNotEmpty);
   m.files.erase(it);
   Succeed();
   return true;
@@ -334,7 +336,8 @@ bool SimFiles::Rename(std::wstring_view from, std::wstring_view to) {
   const std::wstring inside = source + L"\\";
   if (target.starts_with(inside)) return Fail(kErrorSharingViolation);
   std::vector<std::wstring> moving{source};
-  for (auto below = std::next(it); below != m.files.end() && below->first.starts_with(inside);
+  for (auto below = m.files.lower_bound(inside);
+       below != m.files.end() && below->first.starts_with(inside);
        ++below) {
     if (below->second.data && !below->second.data->opens.empty()) return Fail(kErrorAccessDenied);
     moving.push_back(below->first);
