@@ -1,0 +1,205 @@
+// Where the configuration lives, its move from the old location, the file
+// named at start-up, and reloads in the governor cycle.
+#include <gtest/gtest.h>
+
+#include "config/location.h"
+#include "config/registry_values.h"
+#include "config/settings.h"
+#include "engine/governor.h"
+#include "platform/sim/sim_machine.h"
+
+namespace zp::config {
+namespace {
+
+using platform::RegistryRoot;
+
+constexpr const wchar_t* kAppData = L"C:\\Users\\alice\\AppData\\Roaming";
+
+class Location : public testing::Test {
+ protected:
+  Location()
+      : engine_(machine_.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"})),
+        platform_(machine_.PlatformFor(engine_)) {}
+
+  std::optional<std::wstring> UserValue() {
+    return machine_.RegistryString(RegistryRoot::kCurrentUser, L"alice", kCompanionKey,
+                                   L"ConfigFile");
+  }
+
+  sim::SimMachine machine_;
+  platform::Pid engine_;
+  platform::Platform& platform_;
+};
+
+TEST_F(Location, WithoutRegistryValuesTheDefaultsAreUsedAndRecorded) {
+  ConfigLocation location(platform_);
+  const std::wstring expected = std::wstring(kAppData) + L"\\Corvanta\\config\\proquarl.ini";
+  EXPECT_EQ(location.ResolveConfigPath(), expected);
+  EXPECT_EQ(UserValue(), expected);
+  EXPECT_TRUE(machine_.FolderExists(std::wstring(kAppData) + L"\\Corvanta\\config"));
+  EXPECT_EQ(location.ResolveLogFolder(), std::wstring(kAppData) + L"\\Corvanta\\logs");
+  EXPECT_TRUE(machine_.FolderExists(std::wstring(kAppData) + L"\\Corvanta\\logs"));
+}
+
+TEST_F(Location, RegistryValuesTakePrecedence) {
+  machine_.SetRegistryString(RegistryRoot::kCurrentUser, L"alice", kCompanionKey, L"ConfigFile",
+                             L"\\D:\\mine\\p.ini");
+  machine_.SetRegistryString(RegistryRoot::kCurrentUser, L"alice", kDedodezoKey, L"Log",
+                             L"E:\\logs");
+  ConfigLocation location(platform_);
+  EXPECT_EQ(location.ResolveConfigPath(), L"D:\\mine\\p.ini");  // leading backslash dropped
+  EXPECT_EQ(location.ResolveLogFolder(), L"E:\\logs");
+  machine_.SetRegistryString(RegistryRoot::kLocalMachine, L"", kCompanionKey, L"ConfigFile",
+                             L"C:\\ProgramData\\ZP\\all\\proquarl.ini");
+  EXPECT_EQ(location.ResolveConfigPath(), L"C:\\ProgramData\\ZP\\all\\proquarl.ini");
+  // The folders of a machine-wide file that does not exist yet are made,
+  // never the file name itself.
+  EXPECT_TRUE(machine_.FolderExists(L"C:\\ProgramData\\ZP\\all"));
+  EXPECT_FALSE(machine_.FolderExists(L"C:\\ProgramData\\ZP\\all\\proquarl.ini"));
+}
+
+TEST_F(Location, WithoutAnApplicationDataFolderTheExecutablesFolderIsUsed) {
+  sim::SimMachine machine({.roaming_app_data_resolves = false});
+  const auto pid = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+  ConfigLocation location(machine.PlatformFor(pid));
+  EXPECT_EQ(location.DefaultConfigFile(), L"C:\\zp\\proquarl.ini");
+  EXPECT_EQ(location.ResolveLogFolder(), L"C:\\zp");
+}
+
+TEST_F(Location, OldDefaultLocationIsMigrated) {
+  const std::wstring old_path = std::wstring(kAppData) + L"\\Corvanta\\proquarl.ini";
+  machine_.WriteFile(old_path, "old settings");
+  machine_.SetRegistryString(RegistryRoot::kCurrentUser, L"alice", kCompanionKey, L"ConfigFile",
+                             L"C:\\USERS\\alice\\AppData\\Roaming\\Corvanta\\PROQUARL.INI");
+  ConfigLocation(platform_).MigrateOldLocation();
+  const std::wstring new_path = std::wstring(kAppData) + L"\\Corvanta\\config\\proquarl.ini";
+  EXPECT_EQ(machine_.ReadFileBytes(new_path), "old settings");
+  EXPECT_FALSE(machine_.FileExists(old_path));
+  EXPECT_EQ(machine_.ReadFileBytes(old_path + L".bak"), "old settings");
+  EXPECT_EQ(UserValue(), new_path);
+}
+
+TEST_F(Location, MachineWideValuePreventsMigration) {
+  const std::wstring old_path = std::wstring(kAppData) + L"\\Corvanta\\proquarl.ini";
+  machine_.WriteFile(old_path, "old settings");
+  machine_.SetRegistryString(RegistryRoot::kCurrentUser, L"alice", kCompanionKey, L"ConfigFile",
+                             old_path);
+  machine_.SetRegistryString(RegistryRoot::kLocalMachine, L"", kCompanionKey, L"ConfigFile",
+                             L"C:\\ProgramData\\zp.ini");
+  ConfigLocation(platform_).MigrateOldLocation();
+  EXPECT_TRUE(machine_.FileExists(old_path));
+  EXPECT_FALSE(machine_.FileExists(old_path + L".bak"));
+  EXPECT_EQ(UserValue(), old_path);
+}
+
+TEST_F(Location, FolderWhereTheMachineWideFileBelongsIsRepaired) {
+  const std::wstring path = L"C:\\ProgramData\\ZP\\proquarl.ini";
+  machine_.WriteFile(path + L"\\proquarl.ini", "kept");
+  machine_.SetRegistryString(RegistryRoot::kLocalMachine, L"", kCompanionKey, L"ConfigFile", path);
+  ConfigLocation location(platform_);
+  EXPECT_EQ(location.MachineConfigFile(), path);
+  EXPECT_EQ(machine_.ReadFileBytes(path), "kept");
+  EXPECT_FALSE(machine_.FolderExists(path));
+  EXPECT_TRUE(machine_.MessageBoxes(engine_).empty());
+}
+
+TEST_F(Location, UnrepairableFolderIsReportedOnce) {
+  const std::wstring path = L"C:\\ProgramData\\ZP\\proquarl.ini";
+  machine_.WriteFile(path + L"\\proquarl.ini", "kept");
+  machine_.WriteFile(path + L"\\other.txt", "blocks removal");
+  machine_.SetRegistryString(RegistryRoot::kLocalMachine, L"", kCompanionKey, L"ConfigFile", path);
+  ConfigLocation location(platform_);
+  location.MachineConfigFile();
+  location.MachineConfigFile();
+  EXPECT_EQ(machine_.ReadFileBytes(path + L"\\proquarl.ini"), "kept");
+  const auto boxes = machine_.MessageBoxes(engine_);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_TRUE(boxes[0].starts_with(L"ERROR: There was an error cleaning up the global path"));
+}
+
+TEST_F(Location, NamedConfigurationFileThatDoesNotExistStoresDefaults) {
+  std::vector<std::byte> doc = {std::byte{0xFF}, std::byte{0xFE}};
+  const auto text = Utf16Bytes(L"UpdateSpeedCore=300", false);
+  doc.insert(doc.end(), text.begin(), text.end());
+  machine_.SetRegistryValue(RegistryRoot::kCurrentUser, L"alice", kDedodezoKey, L"Config",
+                            platform::kRegBinary, doc);
+  {
+    CSettings settings(platform_, 4);
+    settings.UseNamedConfigFile(L"D:\\cfg\\fresh.ini", false);
+    ASSERT_TRUE(settings.Load());
+    EXPECT_EQ(settings.UpdateSpeedCore, 1000);
+    EXPECT_TRUE(machine_.FileExists(L"D:\\cfg\\fresh.ini"));
+    settings.UpdateSpeedCore = 400;
+    ASSERT_TRUE(settings.Save());
+  }
+  // The next start with the same file keeps what was saved since.
+  CSettings again(platform_, 4);
+  again.UseNamedConfigFile(L"D:\\cfg\\fresh.ini", false);
+  ASSERT_TRUE(again.Load());
+  EXPECT_EQ(again.UpdateSpeedCore, 400);
+}
+
+class Reload : public testing::Test {
+ protected:
+  Reload()
+      : engine_(machine_.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"})),
+        companion_(machine_.Spawn({.image = L"companion.exe", .path = L"C:\\c.exe"})),
+        governor_(machine_.PlatformFor(engine_), process_) {}
+
+  void SetUp() override { ASSERT_EQ(governor_.Startup(), engine::Governor::kOk); }
+
+  void WriteDocument(std::wstring_view text) {
+    std::vector<std::byte> doc = {std::byte{0xFF}, std::byte{0xFE}};
+    const auto utf16 = Utf16Bytes(text, false);
+    doc.insert(doc.end(), utf16.begin(), utf16.end());
+    machine_.SetRegistryValue(RegistryRoot::kCurrentUser, L"alice", kDedodezoKey, L"Config",
+                              platform::kRegBinary, doc);
+  }
+
+  sim::SimMachine machine_;
+  platform::Pid engine_;
+  platform::Pid companion_;
+  engine::EngineProcess process_;
+  engine::Governor governor_;
+};
+
+TEST_F(Reload, ChangeEventCausesExactlyOneReload) {
+  ASSERT_TRUE(governor_.RunCycle());
+  EXPECT_EQ(governor_.reloads(), 0u);
+  WriteDocument(L"[Performance]\r\nUpdateSpeedCore=250\r\n");
+  // Two signals before the cycle sees them make one reload.
+  ASSERT_TRUE(machine_.SetNamedEvent(L"Local\\rareGovernorConfigChange"));
+  ASSERT_TRUE(machine_.SetNamedEvent(L"Local\\rareGovernorConfigChange"));
+  const auto before = machine_.Now();
+  ASSERT_TRUE(governor_.RunCycle());
+  EXPECT_EQ(machine_.Now() - before, 1000u);  // this cycle still slept the old interval
+  EXPECT_EQ(governor_.reloads(), 1u);
+  EXPECT_EQ(governor_.interval_ms(), 250u);
+  const auto after = machine_.Now();
+  ASSERT_TRUE(governor_.RunCycle());
+  EXPECT_EQ(machine_.Now() - after, 250u);
+  EXPECT_EQ(governor_.reloads(), 1u);
+}
+
+TEST_F(Reload, SaveByTheEngineIsReloadedInTheNextCycle) {
+  ASSERT_TRUE(governor_.RunCycle());
+  governor_.settings().UpdateSpeedCore = 500;
+  ASSERT_TRUE(governor_.settings().Save());
+  EXPECT_TRUE(machine_.IsNamedEventSet(L"Quarl888_2"));
+  ASSERT_TRUE(governor_.RunCycle());
+  EXPECT_EQ(governor_.reloads(), 1u);
+  EXPECT_EQ(governor_.interval_ms(), 500u);
+}
+
+TEST_F(Reload, ReloadExaminesRefusedProcessesAgain) {
+  const auto other = machine_.Spawn({.image = L"b.exe", .path = L"C:\\b.exe", .user = L"bob"});
+  ASSERT_TRUE(governor_.RunCycle());
+  EXPECT_FALSE(governor_.table().contains(other));
+  WriteDocument(L"ManageOnlyCurrentUser=False");
+  machine_.SetNamedEvent(L"Local\\rareGovernorConfigChange");
+  ASSERT_TRUE(governor_.RunCycle());
+  EXPECT_TRUE(governor_.table().contains(other));
+}
+
+}  // namespace
+}  // namespace zp::config
