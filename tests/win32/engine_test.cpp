@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "config/registry_values.h"
 #include "log/debug_trace.h"
 #include "platform/win32/backend.h"
 #include "platform/win32/win.h"
@@ -39,6 +40,9 @@ std::uint32_t ExitCodeOf(ProcessHandle& process) {
   return code;
 }
 
+void WriteConfig(std::wstring_view text);
+void DeleteConfig();
+
 // Ends an engine a test left running, so the next test starts clean.
 class EngineUnderWine : public testing::Test {
  protected:
@@ -55,6 +59,7 @@ class EngineUnderWine : public testing::Test {
 
 TEST_F(EngineUnderWine, SecondInstanceEndsAtOnceAndExitEndsTheFirst) {
   ASSERT_FALSE(EngineRuns()) << "an engine from elsewhere is running in this prefix";
+  DeleteConfig();  // the default interval, 1,000 ms
   engine_ = StartEngine(L"");
   ASSERT_NE(engine_, nullptr) << Machine().processes.LastError();
   ASSERT_TRUE(WaitUntil(EngineRuns)) << "the engine never created its instance mutex";
@@ -94,6 +99,54 @@ TEST_F(EngineUnderWine, TrimNowSignalsTheTrimEvent) {
   ASSERT_EQ(Machine().sync.Wait(*request, 30'000), kWaitObject0);
   EXPECT_EQ(ExitCodeOf(*request), 0u);
   EXPECT_EQ(Machine().sync.Wait(*trim, 0), kWaitObject0);
+}
+
+// The configuration document as a companion program writes it.
+void WriteConfig(std::wstring_view text) {
+  std::vector<std::byte> bytes = {std::byte{0xFF}, std::byte{0xFE}};
+  const auto utf16 = zp::config::Utf16Bytes(text, false);
+  bytes.insert(bytes.end(), utf16.begin(), utf16.end());
+  ASSERT_TRUE(zp::config::WriteBinary(Machine().registry, RegistryRoot::kCurrentUser,
+                                      zp::config::kDedodezoKey, L"Config", bytes));
+}
+
+void DeleteConfig() {
+  std::uint32_t error = 0;
+  if (auto key = Machine().registry.OpenKey(RegistryRoot::kCurrentUser, zp::config::kDedodezoKey,
+                                            kKeyWrite, &error)) {
+    key->DeleteValue(L"Config");
+  }
+}
+
+// The running engine reads a document another program wrote once that
+// program signals the change. Seen from outside through the cycle interval:
+// the engine notices "/exit" only at the end of its current sleep, so a
+// long interval that only the new document names makes the end late.
+TEST_F(EngineUnderWine, PicksUpAChangedIntervalAfterTheChangeEvent) {
+  ASSERT_FALSE(EngineRuns());
+  WriteConfig(L"[Performance]\r\nUpdateSpeedCore=100\r\n");
+  engine_ = StartEngine(L"");
+  ASSERT_NE(engine_, nullptr);
+  ASSERT_TRUE(WaitUntil(EngineRuns));
+
+  WriteConfig(L"[Performance]\r\nUpdateSpeedCore=6000\r\n");
+  auto change = Machine().sync.OpenEvent(L"Local\\rareGovernorConfigChange", kEventModifyState);
+  ASSERT_NE(change, nullptr) << "the engine did not create its change event";
+  ASSERT_TRUE(change->Set());
+  // The engine takes the change within a cycle or two of 100 ms and is then
+  // in its first 6 s sleep.
+  EXPECT_EQ(Machine().sync.Wait(*engine_, 1'000), kWaitTimeout) << "the engine ended";
+
+  auto stop = StartEngine(L"/exit");
+  ASSERT_NE(stop, nullptr);
+  ASSERT_EQ(Machine().sync.Wait(*stop, 30'000), kWaitObject0);
+  const auto signalled = Clock::now();
+  ASSERT_EQ(Machine().sync.Wait(*engine_, 30'000), kWaitObject0);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+  DeleteConfig();
+  EXPECT_GT(took.count(), 2'500) << "the engine ended after " << took.count()
+                                 << " ms: it still ran its old 100 ms cycle";
+  EXPECT_LT(took.count(), 6'500);
 }
 
 std::wstring SystemFormat(const wchar_t* format, ...) {
