@@ -14,7 +14,6 @@ namespace {
 using Lock = std::unique_lock<std::mutex>;
 
 constexpr std::uint32_t kErrorInvalidHandle = 6;
-constexpr std::uint32_t kErrorNotOwner = 288;
 constexpr std::uint32_t kErrorPartialCopy = 299;
 constexpr std::uint32_t kErrorNoneMapped = 1332;
 
