@@ -169,6 +169,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 bool ValidInterfaceInterval(std::int32_t ms) {
   switch (ms) {
