@@ -23,7 +23,7 @@ Pid Populate(zp::sim::SimMachine& machine, std::int64_t processes) {
 }
 
 void BM_QuietCycle(benchmark::State& state) {
-  zp::sim::SimMachine machine;
+  zp::sim::SimMachine machine({.record_open_calls = false});
   const Pid engine = Populate(machine, state.range(0));
   zp::engine::EngineProcess process;
   zp::engine::Governor governor(machine.PlatformFor(engine), process);

@@ -86,6 +86,9 @@ struct MachineOptions {
   bool ntdll_available = true;
   bool status_interface_available = true;
   bool logical_processor_information_available = true;
+  // Keep the log behind OpenCalls(). Benchmarks turn it off: it grows by one
+  // entry per open for as long as the machine lives.
+  bool record_open_calls = true;
 };
 
 class SimMachine {

@@ -292,7 +292,7 @@ std::uint32_t SimProcesses::LastError() {
 
 std::unique_ptr<ProcessHandle> SimProcesses::Open(Pid target, std::uint32_t access) {
   std::lock_guard<std::mutex> lk(m.mu);
-  m.open_calls.push_back({pid, target, access});
+  if (m.options.record_open_calls) m.open_calls.push_back({pid, target, access});
   auto it = m.processes.find(target);
   if (target == 0 || it == m.processes.end() || !it->second->running) {
     Fail(kErrorInvalidParameter);
