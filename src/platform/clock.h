@@ -16,6 +16,8 @@ class Clock {
   // Current time (GetSystemTimeAsFileTime).
   virtual FileTime SystemTimeAsFileTime() = 0;
   virtual void Sleep(std::uint32_t ms) = 0;
+  // Day of the month (1 to 31) of the local date (GetLocalTime).
+  virtual std::uint32_t LocalDayOfMonth() = 0;
 };
 
 }  // namespace zp::platform

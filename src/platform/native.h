@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/processes.h"
+#include "platform/threads.h"
 #include "platform/types.h"
 
 namespace zp::platform {
@@ -26,6 +27,14 @@ class NativeSystem {
                                            std::uint32_t* returned) = 0;
   virtual NtStatus SetInformationProcess(ProcessHandle& process, std::uint32_t info_class,
                                          const void* buffer, std::uint32_t length) = 0;
+  // ZwOpenProcess with a client id (process and one of its threads); null
+  // with *status set on failure. The handle is closed with ZwClose.
+  virtual std::unique_ptr<ProcessHandle> OpenProcessByClientId(Pid pid, Tid tid,
+                                                               std::uint32_t access,
+                                                               NtStatus* status) = 0;
+  // ZwReadVirtualMemory from another process's address space.
+  virtual NtStatus ReadVirtualMemory(ProcessHandle& process, std::uint64_t address, void* buffer,
+                                     std::uint64_t length, std::uint64_t* read) = 0;
 };
 
 }  // namespace zp::platform

@@ -68,6 +68,38 @@ inline constexpr std::uint32_t kRelationCache = 2;
 inline constexpr std::uint32_t kRelationProcessorPackage = 3;
 }  // namespace logical_processor
 
+// PROCESS_BASIC_INFORMATION (ZwQueryInformationProcess class 0), 48 bytes.
+namespace process_basic {
+inline constexpr std::size_t kSize = 48;
+inline constexpr std::size_t kExitStatus = 0x00;        // i32
+inline constexpr std::size_t kPebBaseAddress = 0x08;    // pointer
+inline constexpr std::size_t kAffinityMask = 0x10;      // u64
+inline constexpr std::size_t kBasePriority = 0x18;      // i32
+inline constexpr std::size_t kUniqueProcessId = 0x20;   // pointer-sized
+inline constexpr std::size_t kInheritedFromUniqueProcessId = 0x28;  // pointer-sized
+}  // namespace process_basic
+
+// The parts of another process's memory read to find its command line: the
+// PEB points to RTL_USER_PROCESS_PARAMETERS, which holds UNICODE_STRINGs
+// (length u16 in bytes, maximum length u16, then at +8 the buffer address).
+namespace peb {
+inline constexpr std::size_t kImageBaseAddress = 0x10;   // pointer
+inline constexpr std::size_t kProcessParameters = 0x20;  // pointer
+}  // namespace peb
+namespace process_parameters {
+inline constexpr std::size_t kMaximumLength = 0x00;     // u32
+inline constexpr std::size_t kLength = 0x04;            // u32
+inline constexpr std::size_t kCurrentDirectory = 0x38;  // UNICODE_STRING
+inline constexpr std::size_t kImagePathName = 0x60;     // UNICODE_STRING
+inline constexpr std::size_t kCommandLine = 0x70;       // UNICODE_STRING
+}  // namespace process_parameters
+namespace unicode_string {
+inline constexpr std::size_t kSize = 16;
+inline constexpr std::size_t kLength = 0x00;         // u16, bytes
+inline constexpr std::size_t kMaximumLength = 0x02;  // u16
+inline constexpr std::size_t kBuffer = 0x08;         // pointer
+}  // namespace unicode_string
+
 template <typename T>
 inline T Load(const void* base, std::size_t offset) {
   T value;

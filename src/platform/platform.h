@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/debug_output.h"
+#include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/native.h"
 #include "platform/processes.h"
@@ -24,6 +25,7 @@ struct Platform {
   System& system;
   Files& files;
   Registry& registry;
+  Desktop& desktop;
   DebugOutput& debug;
 };
 

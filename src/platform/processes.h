@@ -66,6 +66,32 @@ class Processes {
   // when the session has none or terminal services do not answer.
   virtual bool SessionUserName(std::uint32_t session, std::wstring* user) = 0;
 
+  // Operations on another process through a handle opened with the access
+  // each needs (priority class and boost: query / set-information; affinity
+  // likewise; memory counters: query + VM read; emptying the working set:
+  // set-quota; terminating: terminate).
+  // GetPriorityClass; 0 on failure.
+  virtual std::uint32_t PriorityClass(ProcessHandle& process) = 0;
+  virtual bool SetPriorityClass(ProcessHandle& process, std::uint32_t priority_class) = 0;
+  // GetProcessPriorityBoost / SetProcessPriorityBoost.
+  virtual bool PriorityBoostDisabled(ProcessHandle& process, bool* disabled) = 0;
+  virtual bool SetPriorityBoost(ProcessHandle& process, bool disable) = 0;
+  // GetProcessAffinityMask / SetProcessAffinityMask.
+  virtual bool AffinityMask(ProcessHandle& process, std::uint64_t* process_mask,
+                            std::uint64_t* system_mask) = 0;
+  virtual bool SetAffinityMask(ProcessHandle& process, std::uint64_t mask) = 0;
+  // GetProcessMemoryInfo with the extended counters.
+  virtual bool MemoryCounters(ProcessHandle& process, std::uint64_t* working_set,
+                              std::uint64_t* pagefile_usage) = 0;
+  // SetProcessWorkingSetSize(-1, -1).
+  virtual bool EmptyWorkingSet(ProcessHandle& process) = 0;
+  virtual bool Terminate(ProcessHandle& process, std::uint32_t exit_code) = 0;
+  // The last sub-authority of the process token's integrity label (8192
+  // medium, 12288 high). Returns the Win32 error: 0 on success.
+  virtual std::uint32_t IntegrityLevel(Pid pid, std::uint32_t* level) = 0;
+  // QueryProcessCycleTime exists on this system (looked up at run time).
+  virtual bool CycleTimeAvailable() = 0;
+
   // The calling process.
   virtual std::wstring OwnExecutablePath() = 0;
   virtual bool SetOwnPriorityClass(std::uint32_t priority_class) = 0;
@@ -76,6 +102,11 @@ class Processes {
 
   // CreateProcessW; the thread handle is closed. Null on failure.
   virtual std::unique_ptr<ProcessHandle> Start(const LaunchRequest& request) = 0;
+  // CreateProcessWithTokenW (looked up at run time) with a primary token
+  // duplicated from the desktop shell's process (the owner of the "Progman"
+  // window), so the program runs as the interactive user, unelevated. Null
+  // when any step fails.
+  virtual std::unique_ptr<ProcessHandle> StartAsDesktopUser(const LaunchRequest& request) = 0;
   // ShellExecuteExW with SEE_MASK_NOCLOSEPROCESS and show mode 1; null on
   // failure or when the shell gives no process handle.
   virtual std::unique_ptr<ProcessHandle> ShellStart(std::wstring_view verb, std::wstring_view file,

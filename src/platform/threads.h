@@ -19,7 +19,13 @@ class Thread : public Waitable {
   virtual bool ExitCode(std::uint32_t* code) = 0;
   virtual bool Terminate(std::uint32_t exit_code) = 0;
   virtual bool SetPriority(int priority) = 0;
+  // GetThreadPriority; kThreadPriorityErrorReturn on failure.
+  virtual int Priority() = 0;
 };
+
+inline constexpr int kThreadPriorityErrorReturn = 0x7FFFFFFF;
+inline constexpr std::uint32_t kThreadSetInformation = 0x0020;
+inline constexpr std::uint32_t kThreadQueryInformation = 0x0040;
 
 class Threads {
  public:
@@ -27,6 +33,9 @@ class Threads {
   // Starts `body` on a new thread; its return value is the thread's exit
   // code. Null when the thread cannot be created.
   virtual std::unique_ptr<Thread> Create(std::function<std::uint32_t()> body) = 0;
+  // OpenThread on any thread of the machine; null on failure. Destroying the
+  // object closes the handle.
+  virtual std::unique_ptr<Thread> Open(Tid tid, std::uint32_t access) = 0;
   virtual Tid CurrentId() = 0;
   virtual bool SetCurrentPriority(int priority) = 0;
   virtual int CurrentPriority() = 0;

@@ -18,6 +18,12 @@ inline constexpr NtStatus kStatusInfoLengthMismatch = static_cast<NtStatus>(0xC0
 inline constexpr NtStatus kStatusAccessDenied = static_cast<NtStatus>(0xC0000022u);
 inline constexpr NtStatus kStatusInvalidInfoClass = static_cast<NtStatus>(0xC0000003u);
 inline constexpr NtStatus kStatusNotImplemented = static_cast<NtStatus>(0xC0000002u);
+inline constexpr NtStatus kStatusAccessViolation = static_cast<NtStatus>(0xC0000005u);
+inline constexpr NtStatus kStatusInvalidCid = static_cast<NtStatus>(0xC000000Bu);
+inline constexpr NtStatus kStatusInvalidParameter = static_cast<NtStatus>(0xC000000Du);
+inline constexpr NtStatus kStatusProcessIsTerminating = static_cast<NtStatus>(0xC000010Au);
+// A warning, but negative all the same: the read stopped short.
+inline constexpr NtStatus kStatusPartialCopy = static_cast<NtStatus>(0x8000000Du);
 inline constexpr bool NtSuccess(NtStatus s) { return s >= 0; }
 
 // Win32 error codes the engine tells apart.

@@ -292,9 +292,13 @@ TEST(SimNative, IoAndPagePriorityPerProcess) {
   EXPECT_EQ(pf.native.QueryInformationProcess(*handle, kProcessPagePriority, &value, 4, &returned),
             kStatusSuccess);
   EXPECT_EQ(value, 1u);
+  // Classes the machine does not model (7 is the debug port) are refused;
+  // basic information (class 0) is 48 bytes, never 4.
+  EXPECT_EQ(pf.native.QueryInformationProcess(*handle, 7, &value, 4, &returned),
+            kStatusInvalidInfoClass);
   EXPECT_EQ(pf.native.QueryInformationProcess(*handle, kProcessBasicInformation, &value, 4,
                                               &returned),
-            kStatusInvalidInfoClass);
+            kStatusInfoLengthMismatch);
   EXPECT_EQ(pf.native.QueryInformationProcess(*handle, kProcessIoPriority, &value, 8, &returned),
             kStatusInfoLengthMismatch);
   auto query_only = pf.processes.Open(other, kProcessQueryLimitedInformation);

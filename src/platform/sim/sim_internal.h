@@ -130,6 +130,15 @@ struct ProcessRecord : KObject {
 
   std::uint32_t io_priority = 2;
   std::uint32_t page_priority = 5;
+  std::uint64_t affinity = 0;  // set at spawn: every processor
+  std::uint64_t working_set = 4u << 20;
+  std::uint64_t private_bytes = 2u << 20;
+  int emptied_working_sets = 0;
+  std::uint32_t integrity = 8192;
+  // Relative priorities of the snapshot threads that are not normal.
+  std::map<platform::Tid, int> thread_priorities;
+  bool sound_loaded = false;
+  std::vector<std::wstring> sounds_played;
   std::function<bool()> crash_handler;
   std::vector<std::wstring> debug_lines, message_boxes, privileges, libraries;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> shutdown_parameters;
@@ -244,6 +253,14 @@ struct SimMachine::Impl {
   std::vector<OpenCall> open_calls;
   std::map<Pid, int> owner_lookups;
   std::vector<LaunchRecord> launches;
+  Pid desktop_shell = 0;  // 0: none
+
+  // --- desktop (sim_desktop.cpp) ---
+  std::uint64_t foreground = 0;  // 0: no window in front
+  std::uint64_t next_window = 0x10010;
+  std::map<std::uint64_t, std::pair<Pid, platform::Tid>> windows;  // handle → owner
+  std::uint32_t last_input = 0;  // set at construction
+  std::uint64_t AllProcessors() const;
 
   platform::Tid NewTid();
   ProcessRecord* Find(Pid pid) const;  // null when never existed
@@ -303,6 +320,11 @@ std::wstring NormalisePath(std::wstring_view path);
 std::wstring ParentFolder(std::wstring_view normalised);
 std::wstring FileNameOf(std::wstring_view path);
 std::int32_t BasePriorityOf(std::uint32_t priority_class);
+// A thread's priority as the scheduler sees it: its class's base priority
+// moved by the thread's relative priority (THREAD_PRIORITY_*).
+std::int32_t ThreadPriorityIn(std::uint32_t priority_class, int relative);
+// The values SetThreadPriority takes.
+bool IsThreadPriority(int relative);
 
 // The registry key of `path` below a root as the machine stores it; nullopt
 // for a path Windows rejects (a leading backslash).

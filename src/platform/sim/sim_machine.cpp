@@ -66,12 +66,30 @@ std::int32_t BasePriorityOf(std::uint32_t priority_class) {
   }
 }
 
+std::int32_t ThreadPriorityIn(std::uint32_t priority_class, int relative) {
+  const std::int32_t base = BasePriorityOf(priority_class);
+  const bool realtime = priority_class == platform::kRealtimePriorityClass;
+  // Idle and time-critical pin the priority to the bottom or top of the
+  // class's range; the others move it within that range.
+  if (relative == platform::kThreadPriorityIdle) return realtime ? 16 : 1;
+  if (relative == platform::kThreadPriorityTimeCritical) return realtime ? 31 : 15;
+  return std::clamp(base + relative, realtime ? 16 : 1, realtime ? 31 : 15);
+}
+
+bool IsThreadPriority(int relative) {
+  return relative == platform::kThreadPriorityIdle ||
+         relative == platform::kThreadPriorityTimeCritical ||
+         (relative >= platform::kThreadPriorityLowest &&
+          relative <= platform::kThreadPriorityHighest);
+}
+
 // --- Impl --------------------------------------------------------------------
 
 SimMachine::Impl::Impl(MachineOptions o) : options(std::move(o)) {
   if (options.processors == 0 || options.processors > 64)
     throw std::invalid_argument("a simulated machine has 1 to 64 processors");
   last_accrue_ms = now_ms;
+  last_input = static_cast<std::uint32_t>(now_ms);
   processor_busy_micro_ms.assign(options.processors, 0);
 
   auto d = std::make_shared<SimThread>();
@@ -96,6 +114,7 @@ SimMachine::Impl::Impl(MachineOptions o) : options(std::move(o)) {
   system.session = 0;
   system.threads = 4;
   system.pid = 4;
+  system.integrity = 16384;
   // Administrators may query the System process's basics, nothing more.
   system.denied_access = ~(platform::kProcessQueryLimitedInformation | platform::kSynchronize);
   SpawnLocked(idle, /*allow_zero=*/true);
@@ -106,6 +125,10 @@ SimMachine::Impl::Impl(MachineOptions o) : options(std::move(o)) {
 }
 
 SimMachine::Impl::~Impl() = default;
+
+std::uint64_t SimMachine::Impl::AllProcessors() const {
+  return options.processors >= 64 ? ~0ull : (1ull << options.processors) - 1;
+}
 
 platform::Tid SimMachine::Impl::NewTid() {
   next_tid += 4;
@@ -147,6 +170,8 @@ Pid SimMachine::Impl::SpawnLocked(const ProcessSpec& spec, bool allow_zero) {
   for (std::uint32_t i = 0; i < spec.threads; ++i) p->snapshot_tids.push_back(NewTid());
   p->priority_class = spec.priority_class;
   p->denied_access = spec.denied_access;
+  p->affinity = AllProcessors();
+  p->integrity = spec.integrity;
   p->creation = FileTimeNow();
   p->current_dir = spec.path.empty() ? L"C:\\Windows\\system32" : ParentFolder(spec.path);
   if (p->current_dir.empty()) p->current_dir = L"C:\\Windows\\system32";
@@ -492,6 +517,111 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> SimMachine::ShutdownParam
     Pid pid) const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return Require(*impl_, pid).shutdown_parameters;
+}
+
+void SimMachine::SetPriorityClassOf(Pid pid, std::uint32_t priority_class) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  Require(*impl_, pid).priority_class = priority_class;
+}
+
+void SimMachine::SetAffinityOf(Pid pid, std::uint64_t mask) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  if (mask == 0 || (mask & ~impl_->AllProcessors()) != 0)
+    throw std::invalid_argument("an affinity mask names processors the machine has");
+  Require(*impl_, pid).affinity = mask;
+}
+
+std::uint64_t SimMachine::AffinityOf(Pid pid) const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return Require(*impl_, pid).affinity;
+}
+
+std::vector<Tid> SimMachine::ThreadIdsOf(Pid pid) const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return Require(*impl_, pid).snapshot_tids;
+}
+
+int SimMachine::ThreadPriorityOf(Tid tid) const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  for (const auto& t : impl_->threads)
+    if (t->tid == tid) return t->priority;
+  for (const auto& [id, p] : impl_->processes) {
+    if (std::find(p->snapshot_tids.begin(), p->snapshot_tids.end(), tid) ==
+        p->snapshot_tids.end())
+      continue;
+    auto it = p->thread_priorities.find(tid);
+    return it == p->thread_priorities.end() ? platform::kThreadPriorityNormal : it->second;
+  }
+  throw std::invalid_argument("no simulated thread " + std::to_string(tid));
+}
+
+void SimMachine::SetMemoryOf(Pid pid, std::uint64_t working_set, std::uint64_t private_bytes) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  ProcessRecord& p = Require(*impl_, pid);
+  p.working_set = working_set;
+  p.private_bytes = private_bytes;
+}
+
+std::uint64_t SimMachine::WorkingSetOf(Pid pid) const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return Require(*impl_, pid).working_set;
+}
+
+std::uint64_t SimMachine::PrivateBytesOf(Pid pid) const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return Require(*impl_, pid).private_bytes;
+}
+
+int SimMachine::EmptiedWorkingSets(Pid pid) const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return Require(*impl_, pid).emptied_working_sets;
+}
+
+void SimMachine::SetIntegrityOf(Pid pid, std::uint32_t level) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  Require(*impl_, pid).integrity = level;
+}
+
+void SimMachine::SetDesktopShell(Pid shell) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  if (shell != 0) Require(*impl_, shell);
+  impl_->desktop_shell = shell;
+}
+
+std::uint64_t SimMachine::SetForeground(Pid pid, Tid tid) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  const ProcessRecord& p = Require(*impl_, pid);
+  if (tid == 0) {
+    if (p.snapshot_tids.empty())
+      throw std::invalid_argument("a process without threads owns no window");
+    tid = p.snapshot_tids.front();
+  }
+  // Window handles are even and never reused, as user32 hands them out.
+  const std::uint64_t window = impl_->next_window;
+  impl_->next_window += 2;
+  impl_->windows[window] = {pid, tid};
+  impl_->foreground = window;
+  return window;
+}
+
+void SimMachine::ClearForeground() {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->foreground = 0;
+}
+
+void SimMachine::SetLastInput(std::uint32_t tick) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->last_input = tick;
+}
+
+std::vector<std::wstring> SimMachine::SoundsPlayed(Pid pid) const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return Require(*impl_, pid).sounds_played;
+}
+
+bool SimMachine::SoundLoadedIn(Pid pid) const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return Require(*impl_, pid).sound_loaded;
 }
 
 }  // namespace zp::sim

@@ -40,6 +40,7 @@
 namespace zp::sim {
 
 using platform::Pid;
+using platform::Tid;
 
 // Thrown out of the driver's blocking call when every simulated thread waits
 // and nothing (no time-out, no scheduled action) can ever wake one of them.
@@ -72,6 +73,9 @@ struct ProcessSpec {
   // Access bits for which OpenProcess fails with access denied.
   std::uint32_t denied_access = 0;
   Pid pid = 0;  // 0: the machine picks the next free id (a multiple of 4)
+  // The last sub-authority of the token's integrity label: 8192 medium,
+  // 12288 high, 16384 system.
+  std::uint32_t integrity = 8192;
 };
 
 struct MachineOptions {
@@ -89,6 +93,10 @@ struct MachineOptions {
   // Keep the log behind OpenCalls(). Benchmarks turn it off: it grows by one
   // entry per open for as long as the machine lives.
   bool record_open_calls = true;
+  // false: QueryProcessCycleTime is missing (Processes::CycleTimeAvailable).
+  bool cycle_time_available = true;
+  // false: winmm cannot be loaded, so Desktop::LoadSound fails.
+  bool winmm_available = true;
 };
 
 class SimMachine {
@@ -185,10 +193,13 @@ class SimMachine {
   // thread of that process, as an unhandled exception on one of its threads
   // would; false when none is installed. Let time pass to see its effect.
   bool Crash(Pid pid);
-  // Every process start requested through Processes::Start or ShellStart.
+  // Every process start requested through Processes::Start, ShellStart or
+  // StartAsDesktopUser.
   struct LaunchRecord {
     Pid caller;
-    std::wstring verb;  // empty for Start, the shell verb for ShellStart
+    // Empty for Start, the shell verb for ShellStart, L"desktop-user" for
+    // StartAsDesktopUser.
+    std::wstring verb;
     std::wstring application;
     std::wstring command_line;  // for ShellStart: file and parameters
     std::wstring folder;
@@ -208,6 +219,52 @@ class SimMachine {
   std::vector<std::wstring> LoadedLibraries(Pid pid) const;
   // Last SetShutdownParameters call as {level, flags}, if any.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> ShutdownParametersOf(Pid pid) const;
+
+  // --- what the user does between cycles, and what the engine did ----------
+  // Processes start with normal priority class (or ProcessSpec's), every
+  // processor in their affinity mask, a 4 MiB working set and 2 MiB of
+  // private bytes (the snapshot reports the same figures), integrity from
+  // ProcessSpec, and thread priority 0 on every thread.
+  void SetPriorityClassOf(Pid pid, std::uint32_t priority_class);
+  void SetAffinityOf(Pid pid, std::uint64_t mask);
+  std::uint64_t AffinityOf(Pid pid) const;
+  // The process's threads as the snapshot lists them, first thread first.
+  std::vector<Tid> ThreadIdsOf(Pid pid) const;
+  // Relative priority (THREAD_PRIORITY_*) of any thread of the machine: a
+  // snapshot thread or a simulated thread.
+  int ThreadPriorityOf(Tid tid) const;
+  // Private bytes are what GetProcessMemoryInfo calls the pagefile usage.
+  void SetMemoryOf(Pid pid, std::uint64_t working_set, std::uint64_t private_bytes);
+  std::uint64_t WorkingSetOf(Pid pid) const;
+  std::uint64_t PrivateBytesOf(Pid pid) const;
+  // Processes::EmptyWorkingSet calls that succeeded on the process; each
+  // leaves the working set at no more than kEmptiedWorkingSet.
+  int EmptiedWorkingSets(Pid pid) const;
+  static constexpr std::uint64_t kEmptiedWorkingSet = 64 * 1024;
+  void SetIntegrityOf(Pid pid, std::uint32_t level);
+
+  // --- desktop ---------------------------------------------------------------
+  // The process that owns the desktop shell's window ("Progman"): starts
+  // through Processes::StartAsDesktopUser run as its owner (account, session,
+  // integrity). 0 (the default) means no shell: such starts fail with error
+  // 1400, as they do on a machine without an interactive desktop. Either
+  // way the attempt is recorded in Launches() with the verb L"desktop-user".
+  void SetDesktopShell(Pid shell);
+  // Brings a new window of the process (owned by thread `tid`; 0: the
+  // process's first thread) to the front and returns its handle: each call
+  // makes a new, non-zero one. A window goes with its process: once that
+  // has ended, it is no longer in front and its owner cannot be read.
+  std::uint64_t SetForeground(Pid pid, Tid tid = 0);
+  // No window is in front (the desktop is locked, say).
+  void ClearForeground();
+  // The tick count (GetTickCount, 32 bits) of the user's last input.
+  // Initially the tick at which the machine started.
+  void SetLastInput(std::uint32_t tick);
+  // Files the process played through Desktop::PlaySound, in order. Only
+  // plays that succeeded are listed (the sound interface was loaded and the
+  // file exists on the simulated disk).
+  std::vector<std::wstring> SoundsPlayed(Pid pid) const;
+  bool SoundLoadedIn(Pid pid) const;
 
   // --- files ---------------------------------------------------------------
   // The disk is a small in-memory tree with case-insensitive paths; drive

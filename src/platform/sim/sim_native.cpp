@@ -13,8 +13,6 @@ using namespace platform;
 
 namespace {
 
-constexpr NtStatus kStatusInvalidParameter = static_cast<NtStatus>(0xC000000Du);
-
 std::size_t RoundUp8(std::size_t n) { return (n + 7) & ~static_cast<std::size_t>(7); }
 
 // wchar_t is 32 bits wide on Linux; the snapshot holds UTF-16LE.
@@ -123,16 +121,21 @@ NtStatus SimNative::Snapshot(void* buffer, std::uint32_t length, std::uint32_t* 
     nt::Store<std::uint64_t>(at, pe::kInheritedFromUniqueProcessId, p.parent);
     nt::Store<std::uint32_t>(at, pe::kHandleCount, 20 + 4 * threads);
     nt::Store<std::uint32_t>(at, pe::kSessionId, p.session);
-    nt::Store<std::uint64_t>(at, pe::kWorkingSetSize, p.pid == 0 ? 8192 : 4u << 20);
-    nt::Store<std::uint64_t>(at, pe::kPagefileUsage, p.pid == 0 ? 0 : 2u << 20);
+    nt::Store<std::uint64_t>(at, pe::kWorkingSetSize, p.pid == 0 ? 8192 : p.working_set);
+    nt::Store<std::uint64_t>(at, pe::kPagefileUsage, p.pid == 0 ? 0 : p.private_bytes);
 
     for (std::uint32_t t = 0; t < threads; ++t) {
       unsigned char* th = at + pe::kThreads + t * te::kSize;
       nt::Store<std::uint64_t>(th, te::kCreateTime, p.pid == 0 ? 0 : p.creation);
       nt::Store<std::uint64_t>(th, te::kClientIdProcess, p.pid);
       nt::Store<std::uint64_t>(th, te::kClientIdThread, p.snapshot_tids[t]);
-      nt::Store<std::int32_t>(th, te::kPriority, priority);
-      nt::Store<std::int32_t>(th, te::kBasePriority, priority);
+      auto relative = p.thread_priorities.find(p.snapshot_tids[t]);
+      const std::int32_t thread_priority =
+          relative == p.thread_priorities.end() || p.pid == 0
+              ? priority
+              : ThreadPriorityIn(p.priority_class, relative->second);
+      nt::Store<std::int32_t>(th, te::kPriority, thread_priority);
+      nt::Store<std::int32_t>(th, te::kBasePriority, thread_priority);
     }
 
     if (!e.name.empty()) {
@@ -185,6 +188,7 @@ NtStatus SimNative::QueryInformationProcess(ProcessHandle& process, std::uint32_
   std::lock_guard<std::mutex> lk(m.mu);
   SimProcessHandle* h = Ours(process);
   if (!h) return kStatusInvalidParameter;
+  if (info_class == kProcessBasicInformation) return BasicInformation(*h, buffer, length, returned);
   if (info_class != kProcessIoPriority && info_class != kProcessPagePriority)
     return kStatusInvalidInfoClass;
   if (length != 4 || !buffer) {
@@ -198,6 +202,149 @@ NtStatus SimNative::QueryInformationProcess(ProcessHandle& process, std::uint32_
                            info_class == kProcessIoPriority ? p.io_priority : p.page_priority);
   if (returned) *returned = 4;
   return kStatusSuccess;
+}
+
+NtStatus SimNative::BasicInformation(SimProcessHandle& h, void* buffer, std::uint32_t length,
+                                     std::uint32_t* returned) {
+  namespace pb = nt::process_basic;
+  if (length != pb::kSize || !buffer) {
+    if (returned) *returned = pb::kSize;
+    return kStatusInfoLengthMismatch;
+  }
+  if ((h.access & (kProcessQueryInformation | kProcessQueryLimitedInformation)) == 0)
+    return kStatusAccessDenied;
+  const ProcessRecord& p = *h.process;
+  std::memset(buffer, 0, pb::kSize);
+  nt::Store<std::int32_t>(buffer, pb::kExitStatus,
+                          static_cast<std::int32_t>(p.running ? kStillActive : p.exit_code));
+  nt::Store<std::uint64_t>(buffer, pb::kPebBaseAddress, PebAddressOf(p.pid));
+  nt::Store<std::uint64_t>(buffer, pb::kAffinityMask, p.affinity);
+  nt::Store<std::int32_t>(buffer, pb::kBasePriority, BasePriorityOf(p.priority_class));
+  nt::Store<std::uint64_t>(buffer, pb::kUniqueProcessId, p.pid);
+  nt::Store<std::uint64_t>(buffer, pb::kInheritedFromUniqueProcessId, p.parent);
+  if (returned) *returned = pb::kSize;
+  return kStatusSuccess;
+}
+
+// ZwOpenProcess checks the client id before the access: a thread that is
+// not the process's makes the pair invalid.
+std::unique_ptr<ProcessHandle> SimNative::OpenProcessByClientId(Pid target, Tid tid,
+                                                                std::uint32_t access,
+                                                                NtStatus* status) {
+  NtStatus ignored = 0;
+  if (!status) status = &ignored;
+  if (!m.options.ntdll_available) {
+    *status = kStatusNotImplemented;
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lk(m.mu);
+  auto it = m.processes.find(target);
+  if (target == 0 || it == m.processes.end() || !it->second->running) {
+    *status = kStatusInvalidCid;
+    return nullptr;
+  }
+  ProcessRecord& p = *it->second;
+  if (tid != 0) {
+    bool found = std::find(p.snapshot_tids.begin(), p.snapshot_tids.end(), tid) !=
+                 p.snapshot_tids.end();
+    for (const auto& t : m.threads)
+      if (t->tid == tid && t->pid == target && !t->driver && !t->ended) found = true;
+    if (!found) {
+      *status = kStatusInvalidCid;
+      return nullptr;
+    }
+  }
+  if (p.denied_access & access) {
+    *status = kStatusAccessDenied;
+    return nullptr;
+  }
+  *status = kStatusSuccess;
+  return std::make_unique<SimProcessHandle>(m, it->second, access);
+}
+
+// Every process's memory holds two blocks the engine reads: its PEB (one
+// page) and its process parameters with their strings (whole pages, as the
+// allocation is). Addresses depend on the pid, so reading one process's
+// address through another's handle misses.
+std::uint64_t SimNative::PebAddressOf(Pid pid) {
+  return 0x0000'0070'0000'0000ull + static_cast<std::uint64_t>(pid) * 0x1000;
+}
+
+namespace {
+
+std::uint64_t ParametersAddressOf(Pid pid) {
+  return 0x0000'0200'0000'0000ull + static_cast<std::uint64_t>(pid) * 0x10000;
+}
+
+constexpr std::size_t kPage = 0x1000;
+constexpr std::size_t kParametersHeader = 0x440;
+
+struct Block {
+  std::uint64_t address;
+  std::vector<unsigned char> bytes;
+};
+
+std::vector<Block> MemoryOf(const ProcessRecord& p) {
+  namespace pp = nt::process_parameters;
+  namespace us = nt::unicode_string;
+  Block peb{SimNative::PebAddressOf(p.pid), std::vector<unsigned char>(kPage)};
+  Block parameters{ParametersAddressOf(p.pid), {}};
+  nt::Store<std::uint64_t>(peb.bytes.data(), nt::peb::kImageBaseAddress, kFakeModuleHandle);
+  nt::Store<std::uint64_t>(peb.bytes.data(), nt::peb::kProcessParameters, parameters.address);
+
+  // The strings follow the structure, each with its terminator, as the
+  // loader lays them out.
+  std::wstring directory = p.current_dir;
+  if (directory.empty() || directory.back() != L'\\') directory += L'\\';
+  const std::vector<std::pair<std::size_t, std::vector<std::uint16_t>>> strings = {
+      {pp::kCurrentDirectory, Utf16(directory)},
+      {pp::kImagePathName, Utf16(p.path.empty() ? p.image : p.path)},
+      {pp::kCommandLine, Utf16(p.command_line)}};
+  std::size_t size = kParametersHeader;
+  for (const auto& [field, text] : strings) size += RoundUp8((text.size() + 1) * 2);
+  parameters.bytes.assign((size + kPage - 1) / kPage * kPage, 0);
+  unsigned char* base = parameters.bytes.data();
+  nt::Store<std::uint32_t>(base, pp::kMaximumLength, static_cast<std::uint32_t>(size));
+  nt::Store<std::uint32_t>(base, pp::kLength, static_cast<std::uint32_t>(size));
+  std::size_t at = kParametersHeader;
+  for (const auto& [field, text] : strings) {
+    const auto bytes = static_cast<std::uint16_t>(text.size() * 2);
+    nt::Store<std::uint16_t>(base, field + us::kLength, bytes);
+    nt::Store<std::uint16_t>(base, field + us::kMaximumLength, static_cast<std::uint16_t>(bytes + 2));
+    nt::Store<std::uint64_t>(base, field + us::kBuffer, parameters.address + at);
+    for (std::size_t c = 0; c < text.size(); ++c) nt::Store<std::uint16_t>(base, at + c * 2, text[c]);
+    at += RoundUp8((text.size() + 1) * 2);
+  }
+  return {std::move(peb), std::move(parameters)};
+}
+
+}  // namespace
+
+// A read that starts outside the blocks fails with an access violation and
+// copies nothing; one that runs past a block's end copies what the block
+// holds and reports a partial copy.
+NtStatus SimNative::ReadVirtualMemory(ProcessHandle& process, std::uint64_t address, void* buffer,
+                                      std::uint64_t length, std::uint64_t* read) {
+  if (read) *read = 0;
+  if (!m.options.ntdll_available) return kStatusNotImplemented;
+  std::lock_guard<std::mutex> lk(m.mu);
+  SimProcessHandle* h = Ours(process);
+  if (!h) return kStatusInvalidParameter;
+  if ((h->access & kProcessVmRead) == 0) return kStatusAccessDenied;
+  const ProcessRecord& p = *h->process;
+  if (!p.running) return kStatusProcessIsTerminating;
+  if (length == 0) return kStatusSuccess;
+  if (!buffer) return kStatusAccessViolation;
+  for (const Block& block : MemoryOf(p)) {
+    if (address < block.address || address - block.address >= block.bytes.size()) continue;
+    const std::uint64_t offset = address - block.address;
+    const std::uint64_t available = block.bytes.size() - offset;
+    const std::uint64_t copied = std::min(length, available);
+    std::memcpy(buffer, block.bytes.data() + offset, static_cast<std::size_t>(copied));
+    if (read) *read = copied;
+    return copied == length ? kStatusSuccess : kStatusPartialCopy;
+  }
+  return kStatusAccessViolation;
 }
 
 NtStatus SimNative::SetInformationProcess(ProcessHandle& process, std::uint32_t info_class,

@@ -52,10 +52,21 @@ class SimMutex final : public Mutex, public Handle {
   }
 };
 
+constexpr std::uint32_t kThreadTerminate = 0x0001;
+constexpr std::uint32_t kThreadSetLimitedInformation = 0x0400;
+constexpr std::uint32_t kThreadQueryLimitedInformation = 0x0800;
+constexpr std::uint32_t kThreadAllAccess = 0x1FFFFF;
+constexpr std::uint32_t kErrorInvalidWindowHandle = 1400;
+
+constexpr std::uint32_t kThreadQueryAny = kThreadQueryInformation | kThreadQueryLimitedInformation;
+constexpr std::uint32_t kThreadSetAny = kThreadSetInformation | kThreadSetLimitedInformation;
+
+// A handle on a simulated thread: one this process created (all access) or
+// one opened with Threads::Open.
 class SimThreadHandle final : public Thread, public Handle {
  public:
-  SimThreadHandle(Machine& machine, std::shared_ptr<SimThread> t)
-      : Handle(machine, t), thread(std::move(t)) {}
+  SimThreadHandle(Machine& machine, std::shared_ptr<SimThread> t, std::uint32_t granted)
+      : Handle(machine, t), thread(std::move(t)), access(granted) {}
   Tid Id() const override { return thread->tid; }
   bool ExitCode(std::uint32_t* code) override {
     std::lock_guard<std::mutex> lk(m.mu);
@@ -65,6 +76,7 @@ class SimThreadHandle final : public Thread, public Handle {
   }
   bool Terminate(std::uint32_t exit_code) override {
     Lock lk(m.mu);
+    if ((access & kThreadTerminate) == 0) return false;
     if (thread->ended) return true;
     if (thread->driver) return false;
     m.Kill(thread.get(), exit_code);
@@ -76,10 +88,53 @@ class SimThreadHandle final : public Thread, public Handle {
   }
   bool SetPriority(int priority) override {
     std::lock_guard<std::mutex> lk(m.mu);
+    if ((access & kThreadSetAny) == 0 || !IsThreadPriority(priority)) return false;
     thread->priority = priority;
     return true;
   }
+  int Priority() override {
+    std::lock_guard<std::mutex> lk(m.mu);
+    if ((access & kThreadQueryAny) == 0) return kThreadPriorityErrorReturn;
+    return thread->priority;
+  }
   std::shared_ptr<SimThread> thread;
+  std::uint32_t access;
+};
+
+// A handle on one of the threads a process shows in the snapshot. Such a
+// thread runs no code of ours: it lives as long as its process, so waiting
+// on it waits for the process, and it cannot be ended on its own.
+class SnapshotThreadHandle final : public Thread, public Handle {
+ public:
+  SnapshotThreadHandle(Machine& machine, std::shared_ptr<ProcessRecord> p, Tid tid,
+                       std::uint32_t granted)
+      : Handle(machine, p), process(std::move(p)), id(tid), access(granted) {}
+  Tid Id() const override { return id; }
+  bool ExitCode(std::uint32_t* code) override {
+    std::lock_guard<std::mutex> lk(m.mu);
+    if (process->running) return false;
+    *code = process->exit_code;
+    return true;
+  }
+  bool Terminate(std::uint32_t) override { return false; }
+  bool SetPriority(int priority) override {
+    std::lock_guard<std::mutex> lk(m.mu);
+    if ((access & kThreadSetAny) == 0 || !IsThreadPriority(priority)) return false;
+    if (priority == kThreadPriorityNormal)
+      process->thread_priorities.erase(id);
+    else
+      process->thread_priorities[id] = priority;
+    return true;
+  }
+  int Priority() override {
+    std::lock_guard<std::mutex> lk(m.mu);
+    if ((access & kThreadQueryAny) == 0) return kThreadPriorityErrorReturn;
+    auto it = process->thread_priorities.find(id);
+    return it == process->thread_priorities.end() ? kThreadPriorityNormal : it->second;
+  }
+  std::shared_ptr<ProcessRecord> process;
+  Tid id;
+  std::uint32_t access;
 };
 
 std::shared_ptr<KObject> ObjectOf(Waitable& w) {
@@ -140,6 +195,23 @@ FileTime SimClock::SystemTimeAsFileTime() {
 void SimClock::Sleep(std::uint32_t ms) {
   Lock lk(m.mu);
   m.Sleep(lk, ms);
+}
+
+// Local time is taken to be UTC, so the day turns at midnight of the
+// virtual clock.
+std::uint32_t SimClock::LocalDayOfMonth() {
+  std::lock_guard<std::mutex> lk(m.mu);
+  constexpr std::int64_t k100nsPerDay = 864'000'000'000;
+  constexpr std::int64_t kDaysFrom1601To1970 = 134'774;
+  // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
+  std::int64_t z = static_cast<std::int64_t>(m.FileTimeNow()) / k100nsPerDay -
+                   kDaysFrom1601To1970 + 719'468;
+  const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
+  const std::int64_t doe = z - era * 146'097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  return static_cast<std::uint32_t>(doy - (153 * mp + 2) / 5 + 1);
 }
 
 // --- Sync --------------------------------------------------------------------
@@ -238,7 +310,31 @@ std::uint32_t SimSync::WaitAny(std::span<Waitable* const> objects, std::uint32_t
 std::unique_ptr<Thread> SimThreads::Create(std::function<std::uint32_t()> body) {
   std::lock_guard<std::mutex> lk(m.mu);
   if (!m.FindRunning(pid) || m.shutting_down) return nullptr;
-  return std::make_unique<SimThreadHandle>(m, m.StartThread(pid, std::move(body), false));
+  return std::make_unique<SimThreadHandle>(m, m.StartThread(pid, std::move(body), false),
+                                           kThreadAllAccess);
+}
+
+// Threads of processes that refuse to be set (or queried) refuse it too.
+std::unique_ptr<Thread> SimThreads::Open(Tid tid, std::uint32_t access) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  auto refused = [&](const ProcessRecord& p) {
+    return ((access & kThreadSetAny) != 0 && (p.denied_access & kProcessSetInformation) != 0) ||
+           ((access & kThreadQueryAny) != 0 &&
+            (p.denied_access & (kProcessQueryInformation | kProcessQueryLimitedInformation)) != 0);
+  };
+  for (const auto& t : m.threads) {
+    if (t->tid != tid || t->ended) continue;
+    if (const ProcessRecord* p = m.Find(t->pid); p && refused(*p)) return nullptr;
+    return std::make_unique<SimThreadHandle>(m, t, access);
+  }
+  for (const auto& [id, p] : m.processes) {
+    if (!p->running) continue;
+    const auto& tids = p->snapshot_tids;
+    if (std::find(tids.begin(), tids.end(), tid) == tids.end()) continue;
+    if (refused(*p)) return nullptr;
+    return std::make_unique<SnapshotThreadHandle>(m, p, tid, access);
+  }
+  return nullptr;
 }
 
 Tid SimThreads::CurrentId() {
@@ -248,6 +344,7 @@ Tid SimThreads::CurrentId() {
 
 bool SimThreads::SetCurrentPriority(int priority) {
   std::lock_guard<std::mutex> lk(m.mu);
+  if (!IsThreadPriority(priority)) return false;
   m.Current()->priority = priority;
   return true;
 }
@@ -281,6 +378,17 @@ ProcessRecord* SimProcesses::Checked(ProcessHandle& process, std::uint32_t acces
     return nullptr;
   }
   return h->process.get();
+}
+
+ProcessRecord* SimProcesses::CheckedAll(ProcessHandle& process, std::uint32_t all,
+                                        std::uint32_t any) {
+  ProcessRecord* p = Checked(process, any);
+  if (!p) return nullptr;
+  if ((static_cast<SimProcessHandle&>(process).access & all) != all) {
+    Fail(kErrorAccessDenied);
+    return nullptr;
+  }
+  return p;
 }
 
 Pid SimProcesses::CurrentId() { return pid; }
@@ -394,6 +502,134 @@ bool SimProcesses::SessionUserName(std::uint32_t session, std::wstring* user) {
   return false;
 }
 
+namespace {
+constexpr std::uint32_t kQueryAny = kProcessQueryInformation | kProcessQueryLimitedInformation;
+}  // namespace
+
+std::uint32_t SimProcesses::PriorityClass(ProcessHandle& process) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  const ProcessRecord* p = Checked(process, kQueryAny);
+  if (!p) return 0;
+  last_error_ = kErrorSuccess;
+  return p->priority_class;
+}
+
+bool SimProcesses::SetPriorityClass(ProcessHandle& process, std::uint32_t priority_class) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  ProcessRecord* p = Checked(process, kProcessSetInformation);
+  if (!p) return false;
+  if (!IsPriorityClass(priority_class)) return Fail(kErrorInvalidParameter);
+  p->priority_class = priority_class;
+  last_error_ = kErrorSuccess;
+  return true;
+}
+
+bool SimProcesses::PriorityBoostDisabled(ProcessHandle& process, bool* disabled) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  const ProcessRecord* p = Checked(process, kQueryAny);
+  if (!p) return false;
+  *disabled = p->boost_disabled;
+  last_error_ = kErrorSuccess;
+  return true;
+}
+
+bool SimProcesses::SetPriorityBoost(ProcessHandle& process, bool disable) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  ProcessRecord* p = Checked(process, kProcessSetInformation);
+  if (!p) return false;
+  p->boost_disabled = disable;
+  last_error_ = kErrorSuccess;
+  return true;
+}
+
+bool SimProcesses::AffinityMask(ProcessHandle& process, std::uint64_t* process_mask,
+                                std::uint64_t* system_mask) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  const ProcessRecord* p = Checked(process, kQueryAny);
+  if (!p) return false;
+  *process_mask = p->affinity;
+  *system_mask = m.AllProcessors();
+  last_error_ = kErrorSuccess;
+  return true;
+}
+
+// Windows refuses an empty mask and one naming a processor the machine
+// does not have.
+bool SimProcesses::SetAffinityMask(ProcessHandle& process, std::uint64_t mask) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  ProcessRecord* p = Checked(process, kProcessSetInformation);
+  if (!p) return false;
+  if (mask == 0 || (mask & ~m.AllProcessors()) != 0) return Fail(kErrorInvalidParameter);
+  p->affinity = mask;
+  last_error_ = kErrorSuccess;
+  return true;
+}
+
+bool SimProcesses::MemoryCounters(ProcessHandle& process, std::uint64_t* working_set,
+                                  std::uint64_t* pagefile_usage) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  if (!m.options.status_interface_available) return Fail(kErrorCallNotImplemented);
+  const ProcessRecord* p = CheckedAll(process, kProcessVmRead, kQueryAny);
+  if (!p) return false;
+  *working_set = p->working_set;
+  *pagefile_usage = p->private_bytes;
+  last_error_ = kErrorSuccess;
+  return true;
+}
+
+bool SimProcesses::EmptyWorkingSet(ProcessHandle& process) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  ProcessRecord* p = Checked(process, kProcessSetQuota);
+  if (!p) return false;
+  p->working_set = std::min(p->working_set, SimMachine::kEmptiedWorkingSet);
+  ++p->emptied_working_sets;
+  last_error_ = kErrorSuccess;
+  return true;
+}
+
+// Like SimMachine::Exit, but from a simulated process. A process that has
+// already ended cannot be terminated again (access denied, as on Windows).
+bool SimProcesses::Terminate(ProcessHandle& process, std::uint32_t exit_code) {
+  Lock lk(m.mu);
+  ProcessRecord* p = Checked(process, kProcessTerminate);
+  if (!p) return false;
+  if (!p->running) return Fail(kErrorAccessDenied);
+  last_error_ = kErrorSuccess;
+  m.EndProcess(*p, exit_code);
+  SimThread* self = m.Current();
+  if (p->pid == pid && std::uncaught_exceptions() == 0) {
+    // Terminating oneself does not return, as ExitProcess.
+    const bool driver = self->driver;
+    lk.unlock();
+    if (driver) throw ProcessExited{exit_code};
+    throw ThreadUnwind{};
+  }
+  // As SimMachine::Exit: the driver goes on once the threads have unwound.
+  if (self->driver && !m.in_action) {
+    const Pid target = p->pid;
+    for (;;) {
+      std::shared_ptr<SimThread> live;
+      for (const auto& t : m.threads)
+        if (t->pid == target && !t->driver && !t->ended) live = t;
+      if (!live) break;
+      m.Block(lk, self, {live}, std::nullopt);
+    }
+  }
+  return true;
+}
+
+std::uint32_t SimProcesses::IntegrityLevel(Pid target, std::uint32_t* level) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  const ProcessRecord* p = m.FindRunning(target);
+  if (!p || target == 0) return last_error_ = kErrorInvalidParameter;
+  // The token is opened through a handle with limited query rights.
+  if (p->denied_access & kProcessQueryLimitedInformation) return last_error_ = kErrorAccessDenied;
+  *level = p->integrity;
+  return last_error_ = kErrorSuccess;
+}
+
+bool SimProcesses::CycleTimeAvailable() { return m.options.cycle_time_available; }
+
 std::wstring SimProcesses::OwnExecutablePath() {
   std::lock_guard<std::mutex> lk(m.mu);
   return m.Find(pid)->path;
@@ -425,8 +661,8 @@ bool SimProcesses::OwnPriorityBoostDisabled() {
 std::unique_ptr<ProcessHandle> SimProcesses::StartProgram(std::wstring_view verb,
                                                           std::wstring_view application,
                                                           std::wstring_view command_line,
-                                                          std::wstring_view folder) {
-  std::lock_guard<std::mutex> lk(m.mu);
+                                                          std::wstring_view folder,
+                                                          const ProcessRecord& owner) {
   const ProcessRecord& caller = *m.Find(pid);
   m.launches.push_back({pid, std::wstring(verb), std::wstring(application),
                         std::wstring(command_line), std::wstring(folder), 0});
@@ -442,9 +678,10 @@ std::unique_ptr<ProcessHandle> SimProcesses::StartProgram(std::wstring_view verb
                   ? (folder.empty() ? caller.current_dir : std::wstring(folder)) + L"\\" + program
                   : program;
   spec.command_line = command_line.empty() ? program : std::wstring(command_line);
-  spec.user = caller.user;
-  spec.domain = caller.domain;
-  spec.session = caller.session;
+  spec.user = owner.user;
+  spec.domain = owner.domain;
+  spec.session = owner.session;
+  spec.integrity = owner.integrity;
   spec.parent = pid;
 
   const std::wstring wanted = Lower(spec.image);
@@ -460,7 +697,23 @@ std::unique_ptr<ProcessHandle> SimProcesses::StartProgram(std::wstring_view verb
 }
 
 std::unique_ptr<ProcessHandle> SimProcesses::Start(const LaunchRequest& request) {
-  return StartProgram(L"", request.application, request.command_line, request.folder);
+  std::lock_guard<std::mutex> lk(m.mu);
+  return StartProgram(L"", request.application, request.command_line, request.folder,
+                      *m.Find(pid));
+}
+
+// Without a desktop shell there is no "Progman" window to find.
+std::unique_ptr<ProcessHandle> SimProcesses::StartAsDesktopUser(const LaunchRequest& request) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  const ProcessRecord* shell = m.desktop_shell == 0 ? nullptr : m.FindRunning(m.desktop_shell);
+  if (!shell) {
+    m.launches.push_back({pid, L"desktop-user", request.application, request.command_line,
+                          request.folder, 0});
+    Fail(kErrorInvalidWindowHandle);
+    return nullptr;
+  }
+  return StartProgram(L"desktop-user", request.application, request.command_line, request.folder,
+                      *shell);
 }
 
 std::unique_ptr<ProcessHandle> SimProcesses::ShellStart(std::wstring_view verb,
@@ -471,7 +724,8 @@ std::unique_ptr<ProcessHandle> SimProcesses::ShellStart(std::wstring_view verb,
                             ? std::wstring(file)
                             : L"\"" + std::wstring(file) + L"\"";
   if (!parameters.empty()) quoted += L" " + std::wstring(parameters);
-  return StartProgram(verb.empty() ? L"open" : verb, L"", quoted, folder);
+  std::lock_guard<std::mutex> lk(m.mu);
+  return StartProgram(verb.empty() ? L"open" : verb, L"", quoted, folder, *m.Find(pid));
 }
 
 // --- System ------------------------------------------------------------------

@@ -24,12 +24,15 @@ struct Bound {
   Pid pid;
 };
 
+class SimProcessHandle;
+
 class SimClock final : public platform::Clock, Bound {
  public:
   using Bound::Bound;
   std::uint64_t TickCount() override;
   platform::FileTime SystemTimeAsFileTime() override;
   void Sleep(std::uint32_t ms) override;
+  std::uint32_t LocalDayOfMonth() override;
 };
 
 class SimSync final : public platform::Sync, Bound {
@@ -59,6 +62,7 @@ class SimThreads final : public platform::Threads, Bound {
  public:
   using Bound::Bound;
   std::unique_ptr<platform::Thread> Create(std::function<std::uint32_t()> body) override;
+  std::unique_ptr<platform::Thread> Open(platform::Tid tid, std::uint32_t access) override;
   platform::Tid CurrentId() override;
   bool SetCurrentPriority(int priority) override;
   int CurrentPriority() override;
@@ -81,12 +85,27 @@ class SimProcesses final : public platform::Processes, Bound {
   bool OwnerAccount(Pid pid, std::wstring* user, std::wstring* domain) override;
   bool SessionOfProcess(Pid pid, std::uint32_t* session) override;
   bool SessionUserName(std::uint32_t session, std::wstring* user) override;
+  std::uint32_t PriorityClass(platform::ProcessHandle& process) override;
+  bool SetPriorityClass(platform::ProcessHandle& process, std::uint32_t priority_class) override;
+  bool PriorityBoostDisabled(platform::ProcessHandle& process, bool* disabled) override;
+  bool SetPriorityBoost(platform::ProcessHandle& process, bool disable) override;
+  bool AffinityMask(platform::ProcessHandle& process, std::uint64_t* process_mask,
+                    std::uint64_t* system_mask) override;
+  bool SetAffinityMask(platform::ProcessHandle& process, std::uint64_t mask) override;
+  bool MemoryCounters(platform::ProcessHandle& process, std::uint64_t* working_set,
+                      std::uint64_t* pagefile_usage) override;
+  bool EmptyWorkingSet(platform::ProcessHandle& process) override;
+  bool Terminate(platform::ProcessHandle& process, std::uint32_t exit_code) override;
+  std::uint32_t IntegrityLevel(Pid pid, std::uint32_t* level) override;
+  bool CycleTimeAvailable() override;
   std::wstring OwnExecutablePath() override;
   bool SetOwnPriorityClass(std::uint32_t priority_class) override;
   std::uint32_t OwnPriorityClass() override;
   bool SetOwnPriorityBoost(bool disable) override;
   bool OwnPriorityBoostDisabled() override;
   std::unique_ptr<platform::ProcessHandle> Start(const platform::LaunchRequest& request) override;
+  std::unique_ptr<platform::ProcessHandle> StartAsDesktopUser(
+      const platform::LaunchRequest& request) override;
   std::unique_ptr<platform::ProcessHandle> ShellStart(std::wstring_view verb,
                                                       std::wstring_view file,
                                                       std::wstring_view parameters,
@@ -97,10 +116,16 @@ class SimProcesses final : public platform::Processes, Bound {
   // The process behind a handle of ours when the handle grants one of
   // `access` (any bit); null with the last error set otherwise.
   ProcessRecord* Checked(platform::ProcessHandle& process, std::uint32_t access);
+  // Likewise when the handle grants every bit of `all` and one of `any`.
+  ProcessRecord* CheckedAll(platform::ProcessHandle& process, std::uint32_t all,
+                            std::uint32_t any);
+  // Starts a program as `owner` (account, session, integrity): the caller
+  // itself, or the desktop shell. Lock held.
   std::unique_ptr<platform::ProcessHandle> StartProgram(std::wstring_view verb,
                                                         std::wstring_view application,
                                                         std::wstring_view command_line,
-                                                        std::wstring_view folder);
+                                                        std::wstring_view folder,
+                                                        const ProcessRecord& owner);
   std::uint32_t last_error_ = 0;
 };
 
@@ -118,9 +143,20 @@ class SimNative final : public platform::NativeSystem, Bound {
   platform::NtStatus SetInformationProcess(platform::ProcessHandle& process,
                                            std::uint32_t info_class, const void* buffer,
                                            std::uint32_t length) override;
+  std::unique_ptr<platform::ProcessHandle> OpenProcessByClientId(Pid pid, platform::Tid tid,
+                                                                 std::uint32_t access,
+                                                                 platform::NtStatus* status) override;
+  platform::NtStatus ReadVirtualMemory(platform::ProcessHandle& process, std::uint64_t address,
+                                       void* buffer, std::uint64_t length,
+                                       std::uint64_t* read) override;
+
+ // Where the process's PEB lies in its (fabricated) address space.
+  static std::uint64_t PebAddressOf(Pid pid);
 
  private:
   platform::NtStatus Snapshot(void* buffer, std::uint32_t length, std::uint32_t* returned);
+  platform::NtStatus BasicInformation(SimProcessHandle& h, void* buffer, std::uint32_t length,
+                                      std::uint32_t* returned);
   platform::NtStatus Processors(void* buffer, std::uint32_t length, std::uint32_t* returned);
 };
 
@@ -188,6 +224,18 @@ class SimRegistry final : public platform::Registry, Bound {
                                                    std::uint32_t* error) override;
 };
 
+class SimDesktop final : public platform::Desktop, Bound {
+ public:
+  using Bound::Bound;
+  std::uint64_t ForegroundWindow() override;
+  platform::Tid WindowThreadProcessId(std::uint64_t window, Pid* pid) override;
+  bool LastInputTick(std::uint32_t* tick) override;
+  bool LoadSound() override;
+  void UnloadSound() override;
+  bool SoundLoaded() override;
+  bool PlaySound(std::wstring_view file, std::uint32_t flags) override;
+};
+
 class SimDebugOutput final : public platform::DebugOutput, Bound {
  public:
   using Bound::Bound;
@@ -205,9 +253,10 @@ class ProcessView {
         system_(m, pid),
         files_(m, pid),
         registry_(m, pid),
+        desktop_(m, pid),
         debug_(m, pid),
-        platform_{clock_,  sync_,  threads_,   processes_, native_,
-                  system_, files_, registry_, debug_} {}
+        platform_{clock_,  sync_,  threads_,  processes_, native_,
+                  system_, files_, registry_, desktop_,   debug_} {}
   platform::Platform& Get() { return platform_; }
 
  private:
@@ -219,6 +268,7 @@ class ProcessView {
   SimSystem system_;
   SimFiles files_;
   SimRegistry registry_;
+  SimDesktop desktop_;
   SimDebugOutput debug_;
   platform::Platform platform_;
 };

@@ -17,10 +17,14 @@ std::unique_ptr<NativeSystem> MakeNativeSystem();
 std::unique_ptr<System> MakeSystem();
 std::unique_ptr<Files> MakeFiles();
 std::unique_ptr<Registry> MakeRegistry();
+std::unique_ptr<Desktop> MakeDesktop();
 std::unique_ptr<DebugOutput> MakeDebugOutput();
 
 // The handle behind a waitable of this backend; null (with the last error
 // set to ERROR_INVALID_HANDLE) for an object that came from elsewhere.
 HANDLE HandleOf(const Waitable& object);
+
+// A process handle for the platform interfaces (closed with CloseHandle).
+std::unique_ptr<ProcessHandle> WrapProcess(UniqueHandle handle, Pid pid);
 
 }  // namespace zp::platform::win32

@@ -15,6 +15,11 @@ class Win32Clock final : public Clock {
     return FromFileTime(now);
   }
   void Sleep(std::uint32_t ms) override { ::Sleep(ms); }
+  std::uint32_t LocalDayOfMonth() override {
+    SYSTEMTIME now{};
+    ::GetLocalTime(&now);
+    return now.wDay;
+  }
 };
 
 class Win32DebugOutput final : public DebugOutput {

@@ -10,6 +10,38 @@
 namespace zp::platform::win32 {
 namespace {
 
+// The 64-bit layouts ZwOpenProcess takes. A null object name: the process
+// is found by its client id alone.
+struct ObjectAttributes {
+  ULONG length;
+  HANDLE root_directory;
+  void* object_name;
+  ULONG attributes;
+  void* security_descriptor;
+  void* security_quality_of_service;
+};
+static_assert(sizeof(ObjectAttributes) == 48);
+struct ClientId {
+  HANDLE process;
+  HANDLE thread;
+};
+constexpr ULONG kObjCaseInsensitive = 0x40;
+
+// A handle ZwOpenProcess made: ntdll's, so ZwClose closes it.
+class NativeProcessHandle final : public ProcessHandle, public HandleCarrier {
+ public:
+  NativeProcessHandle(HANDLE handle, Pid id) : handle_(handle), id_(id) {}
+  ~NativeProcessHandle() override { Nt().close(handle_); }
+  NativeProcessHandle(const NativeProcessHandle&) = delete;
+  NativeProcessHandle& operator=(const NativeProcessHandle&) = delete;
+  HANDLE NativeHandle() const override { return handle_; }
+  Pid Id() const override { return id_; }
+
+ private:
+  HANDLE handle_;
+  Pid id_;
+};
+
 class Win32NativeSystem final : public NativeSystem {
  public:
   bool Available() override {
@@ -43,6 +75,41 @@ class Win32NativeSystem final : public NativeSystem {
     // The native call takes a non-const pointer but only reads the buffer.
     return Nt().set_information_process(HandleOf(process), info_class, const_cast<void*>(buffer),
                                         length);
+  }
+
+  std::unique_ptr<ProcessHandle> OpenProcessByClientId(Pid pid, Tid tid, std::uint32_t access,
+                                                       NtStatus* status) override {
+    NtStatus ignored = 0;
+    if (status == nullptr) status = &ignored;
+    const NtEntries& nt = Nt();
+    if (nt.open_process == nullptr || nt.close == nullptr) {
+      *status = kStatusNotImplemented;
+      return nullptr;
+    }
+    ObjectAttributes attributes{sizeof(ObjectAttributes), nullptr, nullptr, kObjCaseInsensitive,
+                                nullptr, nullptr};
+    ClientId client{reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(pid)),
+                    reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(tid))};
+    HANDLE handle = nullptr;
+    *status = nt.open_process(&handle, access, &attributes, &client);
+    if (!NtSuccess(*status) || handle == nullptr) {
+      if (NtSuccess(*status)) *status = kStatusUnsuccessful;
+      return nullptr;
+    }
+    return std::make_unique<NativeProcessHandle>(handle, pid);
+  }
+
+  NtStatus ReadVirtualMemory(ProcessHandle& process, std::uint64_t address, void* buffer,
+                             std::uint64_t length, std::uint64_t* read) override {
+    if (read != nullptr) *read = 0;
+    const auto read_memory = Nt().read_virtual_memory;
+    if (read_memory == nullptr) return kStatusNotImplemented;
+    SIZE_T copied = 0;
+    const NtStatus status =
+        read_memory(HandleOf(process), reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(address)),
+                    buffer, static_cast<SIZE_T>(length), &copied);
+    if (read != nullptr) *read = copied;
+    return status;
   }
 };
 

@@ -41,6 +41,23 @@ class HeapBlock {
   void* data_;
 };
 
+// PROCESS_MEMORY_COUNTERS_EX, written out here: psapi.h would rename the
+// interface's methods through its K32 macros.
+struct MemoryCountersEx {
+  DWORD cb;
+  DWORD PageFaultCount;
+  SIZE_T PeakWorkingSetSize;
+  SIZE_T WorkingSetSize;
+  SIZE_T QuotaPeakPagedPoolUsage;
+  SIZE_T QuotaPagedPoolUsage;
+  SIZE_T QuotaPeakNonPagedPoolUsage;
+  SIZE_T QuotaNonPagedPoolUsage;
+  SIZE_T PagefileUsage;
+  SIZE_T PeakPagefileUsage;
+  SIZE_T PrivateUsage;
+};
+static_assert(sizeof(MemoryCountersEx) == 80);
+
 // Memory that WTSQuerySessionInformationW handed out.
 class WtsBuffer {
  public:
@@ -58,9 +75,30 @@ class WtsBuffer {
 };
 
 std::unique_ptr<ProcessHandle> Wrap(HANDLE handle, Pid pid) {
-  UniqueHandle owned(handle);
-  if (!owned) return nullptr;
-  return std::make_unique<Win32ProcessHandle>(std::move(owned), pid);
+  return WrapProcess(UniqueHandle(handle), pid);
+}
+
+// The primary token of the desktop shell's process (the owner of the
+// "Progman" window), for starting programs as the interactive user.
+UniqueHandle DesktopUserToken() {
+  const HWND shell = ::FindWindowW(L"Progman", nullptr);
+  if (shell == nullptr) {
+    if (::GetLastError() == ERROR_SUCCESS) ::SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return UniqueHandle();
+  }
+  DWORD shell_pid = 0;
+  if (::GetWindowThreadProcessId(shell, &shell_pid) == 0 || shell_pid == 0) return UniqueHandle();
+  UniqueHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, shell_pid));
+  if (!process) return UniqueHandle();
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(process.Get(), TOKEN_DUPLICATE, &raw)) return UniqueHandle();
+  UniqueHandle token(raw);
+  HANDLE duplicate = nullptr;
+  if (!::DuplicateTokenEx(token.Get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
+                          TokenPrimary, &duplicate)) {
+    return UniqueHandle();
+  }
+  return UniqueHandle(duplicate);
 }
 
 class Win32Processes final : public Processes {
@@ -187,6 +225,87 @@ class Win32Processes final : public Processes {
     return true;
   }
 
+  std::uint32_t PriorityClass(ProcessHandle& process) override {
+    return ::GetPriorityClass(HandleOf(process));
+  }
+
+  bool SetPriorityClass(ProcessHandle& process, std::uint32_t priority_class) override {
+    return ::SetPriorityClass(HandleOf(process), priority_class) != FALSE;
+  }
+
+  bool PriorityBoostDisabled(ProcessHandle& process, bool* disabled) override {
+    BOOL value = FALSE;
+    if (!::GetProcessPriorityBoost(HandleOf(process), &value)) return false;
+    *disabled = value != FALSE;
+    return true;
+  }
+
+  bool SetPriorityBoost(ProcessHandle& process, bool disable) override {
+    return ::SetProcessPriorityBoost(HandleOf(process), disable) != FALSE;
+  }
+
+  bool AffinityMask(ProcessHandle& process, std::uint64_t* process_mask,
+                    std::uint64_t* system_mask) override {
+    DWORD_PTR mine = 0, all = 0;
+    if (!::GetProcessAffinityMask(HandleOf(process), &mine, &all)) return false;
+    *process_mask = mine;
+    *system_mask = all;
+    return true;
+  }
+
+  bool SetAffinityMask(ProcessHandle& process, std::uint64_t mask) override {
+    return ::SetProcessAffinityMask(HandleOf(process), static_cast<DWORD_PTR>(mask)) != FALSE;
+  }
+
+  bool MemoryCounters(ProcessHandle& process, std::uint64_t* working_set,
+                      std::uint64_t* pagefile_usage) override {
+    const auto memory_info = Status().get_process_memory_info;
+    if (memory_info == nullptr) {
+      ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+      return false;
+    }
+    MemoryCountersEx counters{};
+    counters.cb = sizeof counters;
+    if (!memory_info(HandleOf(process), &counters, sizeof counters)) return false;
+    *working_set = counters.WorkingSetSize;
+    *pagefile_usage = counters.PagefileUsage;
+    return true;
+  }
+
+  bool EmptyWorkingSet(ProcessHandle& process) override {
+    return ::SetProcessWorkingSetSize(HandleOf(process), static_cast<SIZE_T>(-1),
+                                      static_cast<SIZE_T>(-1)) != FALSE;
+  }
+
+  bool Terminate(ProcessHandle& process, std::uint32_t exit_code) override {
+    return ::TerminateProcess(HandleOf(process), exit_code) != FALSE;
+  }
+
+  std::uint32_t IntegrityLevel(Pid pid, std::uint32_t* level) override {
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) return ::GetLastError();
+    HANDLE raw_token = nullptr;
+    if (!::OpenProcessToken(process.Get(), TOKEN_QUERY, &raw_token)) return ::GetLastError();
+    UniqueHandle token(raw_token);
+    DWORD needed = 0;
+    if (!::GetTokenInformation(token.Get(), TokenIntegrityLevel, nullptr, 0, &needed) &&
+        ::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+      return ::GetLastError();
+    }
+    if (needed == 0) return ERROR_INVALID_DATA;
+    HeapBlock info(needed);
+    if (info.Get() == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    if (!::GetTokenInformation(token.Get(), TokenIntegrityLevel, info.Get(), needed, &needed))
+      return ::GetLastError();
+    const PSID sid = static_cast<TOKEN_MANDATORY_LABEL*>(info.Get())->Label.Sid;
+    const UCHAR count = *::GetSidSubAuthorityCount(sid);
+    if (count == 0) return ERROR_INVALID_SID;
+    *level = *::GetSidSubAuthority(sid, count - 1u);
+    return ERROR_SUCCESS;
+  }
+
+  bool CycleTimeAvailable() override { return Kernel32().query_process_cycle_time != nullptr; }
+
   std::wstring OwnExecutablePath() override {
     std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
@@ -230,6 +349,27 @@ class Win32Processes final : public Processes {
     return Wrap(info.hProcess, info.dwProcessId);
   }
 
+  std::unique_ptr<ProcessHandle> StartAsDesktopUser(const LaunchRequest& request) override {
+    const auto create = Advapi32().create_process_with_token;
+    if (create == nullptr) {
+      ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+      return nullptr;
+    }
+    const UniqueHandle token = DesktopUserToken();
+    if (!token) return nullptr;
+    std::vector<wchar_t> command_line(request.command_line.begin(), request.command_line.end());
+    command_line.push_back(L'\0');
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!create(token.Get(), 0, nullptr, command_line.data(), 0, nullptr,
+                request.folder.empty() ? nullptr : request.folder.c_str(), &startup, &info)) {
+      return nullptr;
+    }
+    UniqueHandle thread(info.hThread);
+    return Wrap(info.hProcess, info.dwProcessId);
+  }
+
   std::unique_ptr<ProcessHandle> ShellStart(std::wstring_view verb, std::wstring_view file,
                                             std::wstring_view parameters,
                                             std::wstring_view folder) override {
@@ -252,6 +392,11 @@ class Win32Processes final : public Processes {
 };
 
 }  // namespace
+
+std::unique_ptr<ProcessHandle> WrapProcess(UniqueHandle handle, Pid pid) {
+  if (!handle) return nullptr;
+  return std::make_unique<Win32ProcessHandle>(std::move(handle), pid);
+}
 
 std::unique_ptr<Processes> MakeProcesses() { return std::make_unique<Win32Processes>(); }
 

@@ -9,6 +9,7 @@ struct Libraries {
   UniqueModule ntdll{::LoadLibraryW(L"ntdll.dll")};
   UniqueModule psapi{::LoadLibraryW(L"psapi.dll")};
   UniqueModule kernel32{::LoadLibraryW(L"kernel32.dll")};
+  UniqueModule advapi32{::LoadLibraryW(L"advapi32.dll")};
 };
 
 const Libraries& Loaded() {
@@ -27,6 +28,9 @@ const NtEntries& Nt() {
     e.query_information_process =
         Lookup<ZwQueryInformationProcessFn>(ntdll, "ZwQueryInformationProcess");
     e.set_information_process = Lookup<ZwSetInformationProcessFn>(ntdll, "ZwSetInformationProcess");
+    e.open_process = Lookup<ZwOpenProcessFn>(ntdll, "ZwOpenProcess");
+    e.close = Lookup<ZwCloseFn>(ntdll, "ZwClose");
+    e.read_virtual_memory = Lookup<ZwReadVirtualMemoryFn>(ntdll, "ZwReadVirtualMemory");
     e.get_version = Lookup<RtlGetVersionFn>(ntdll, "RtlGetVersion");
     e.wine_get_version = Lookup<WineGetVersionFn>(ntdll, "wine_get_version");
     return e;
@@ -59,6 +63,16 @@ const Kernel32Entries& Kernel32() {
     e.get_logical_processor_information =
         Lookup<GetLogicalProcessorInformationFn>(kernel32, "GetLogicalProcessorInformation");
     e.query_process_cycle_time = Lookup<QueryProcessCycleTimeFn>(kernel32, "QueryProcessCycleTime");
+    return e;
+  }();
+  return entries;
+}
+
+const Advapi32Entries& Advapi32() {
+  static const Advapi32Entries entries = [] {
+    Advapi32Entries e;
+    e.create_process_with_token =
+        Lookup<CreateProcessWithTokenWFn>(Loaded().advapi32.Get(), "CreateProcessWithTokenW");
     return e;
   }();
   return entries;

@@ -12,6 +12,9 @@ struct NtEntries {
   ZwQuerySystemInformationFn query_system_information = nullptr;
   ZwQueryInformationProcessFn query_information_process = nullptr;
   ZwSetInformationProcessFn set_information_process = nullptr;
+  ZwOpenProcessFn open_process = nullptr;
+  ZwCloseFn close = nullptr;
+  ZwReadVirtualMemoryFn read_virtual_memory = nullptr;
   RtlGetVersionFn get_version = nullptr;
   // Present only when the process runs under Wine.
   WineGetVersionFn wine_get_version = nullptr;
@@ -33,9 +36,15 @@ struct Kernel32Entries {
   QueryProcessCycleTimeFn query_process_cycle_time = nullptr;
 };
 
+// Missing before Vista.
+struct Advapi32Entries {
+  CreateProcessWithTokenWFn create_process_with_token = nullptr;
+};
+
 const NtEntries& Nt();
 const StatusEntries& Status();
 const Kernel32Entries& Kernel32();
+const Advapi32Entries& Advapi32();
 
 inline bool UnderWine() { return Nt().wine_get_version != nullptr; }
 

@@ -114,6 +114,7 @@ class Win32Thread final : public Thread, public HandleCarrier {
   bool SetPriority(int priority) override {
     return ::SetThreadPriority(handle_.Get(), priority) != FALSE;
   }
+  int Priority() override { return ::GetThreadPriority(handle_.Get()); }
 
  private:
   UniqueHandle handle_;
@@ -138,6 +139,11 @@ class Win32Threads final : public Threads {
     if (!handle) return nullptr;
     closure.release();  // now the thread's
     return std::make_unique<Win32Thread>(std::move(handle), id);
+  }
+  std::unique_ptr<Thread> Open(Tid tid, std::uint32_t access) override {
+    UniqueHandle handle(::OpenThread(access, FALSE, tid));
+    if (!handle) return nullptr;
+    return std::make_unique<Win32Thread>(std::move(handle), tid);
   }
   Tid CurrentId() override { return ::GetCurrentThreadId(); }
   bool SetCurrentPriority(int priority) override {

@@ -13,9 +13,10 @@ struct Win32Platform::Impl {
   std::unique_ptr<System> system = MakeSystem();
   std::unique_ptr<Files> files = MakeFiles();
   std::unique_ptr<Registry> registry = MakeRegistry();
+  std::unique_ptr<Desktop> desktop = MakeDesktop();
   std::unique_ptr<DebugOutput> debug = MakeDebugOutput();
-  Platform platform{*clock, *sync, *threads, *processes, *native, *system, *files, *registry,
-                    *debug};
+  Platform platform{*clock, *sync,  *threads,  *processes, *native,
+                    *system, *files, *registry, *desktop,  *debug};
 };
 
 Win32Platform::Win32Platform() : impl_(std::make_unique<Impl>()) {}
