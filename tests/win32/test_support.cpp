@@ -101,6 +101,10 @@ std::vector<SnapshotEntry> TakeSnapshot() {
       parsed.parent =
           static_cast<Pid>(nt::Load<std::uint64_t>(entry, pe::kInheritedFromUniqueProcessId));
       parsed.threads = nt::Load<std::uint32_t>(entry, pe::kNumberOfThreads);
+      for (std::uint32_t t = 0; t < parsed.threads; ++t) {
+        parsed.thread_ids.push_back(static_cast<Tid>(nt::Load<std::uint64_t>(
+            entry + pe::kThreads + t * nt::thread_entry::kSize, nt::thread_entry::kClientIdThread)));
+      }
       parsed.user_time = nt::Load<std::uint64_t>(entry, pe::kUserTime);
       parsed.kernel_time = nt::Load<std::uint64_t>(entry, pe::kKernelTime);
       const auto name_bytes = nt::Load<std::uint16_t>(entry, pe::kImageNameLength);

@@ -60,6 +60,7 @@ struct SnapshotEntry {
   platform::Pid parent = 0;
   std::wstring image_name;
   std::uint32_t threads = 0;
+  std::vector<platform::Tid> thread_ids;  // from the thread array, first thread first
   std::uint64_t user_time = 0;
   std::uint64_t kernel_time = 0;
 };
