@@ -26,6 +26,32 @@ struct GovernedProcess {
   std::uint32_t pid;
   std::uint16_t path_retries = 0;  // attempts to learn a missing path
   bool ended = false;              // marked for removal after the walk
+
+  // Restraint. What the engine changed is remembered with the value to give
+  // back; class and affinity are given back only while they still hold what
+  // the engine set.
+  bool over_quota = false;
+  std::uint64_t over_quota_since = 0;  // FILETIME, back-dated by one cycle
+  std::uint32_t prior_class = 0;
+  std::uint32_t restraint_class = 0;
+  std::uint64_t restraint_affinity = 0;
+  std::uint64_t prior_affinity = 0;  // 0: affinity not changed
+  std::uint32_t restraint_start = 0;  // tick count, ms
+  bool restrained = false;
+  bool class_lowered = false;
+  bool prior_boost_disabled = false;
+  std::int32_t prior_io_priority = -1;  // -1: I/O priority not changed
+  std::uint64_t cycles_at_start = 0;
+  // A restraint happened and is counted when the process ends (or at
+  // shutdown); how long it lasted once it has ended.
+  bool restraint_uncounted = false;
+  std::uint32_t restraint_duration = 0;
+  // Never restrained; once set it stays set while the process lives.
+  bool excluded = false;
+  bool classified = false;
+  bool quota_bonus = false;
+  // Triggered high-performance mode; such a process is never restrained.
+  bool high_performance = false;
 };
 
 // Managed processes by process id, walked in id order.

@@ -51,6 +51,10 @@ std::uint32_t Governor::Startup() {
   process_.compat_restart = platform_.system.Version().major >= 6;
   ReadOwnUserName();
 
+  sessions_ = std::make_unique<process::Sessions>(platform_);
+  restraint_ = std::make_unique<restraint::RestraintEngine>(platform_, *settings_, *topology_,
+                                                            own_pid_);
+  foreground_ = std::make_unique<restraint::ForegroundBooster>(platform_, *settings_);
   last_ooc_on_ = settings_->OocOn;
   restraint_event_ = platform_.sync.CreateEvent(kRestraintEvent, false, false);
   log::Trace(platform_.debug, L"ZPGovernor: governing as %s on %s, cycle %u ms, %u processors",
@@ -78,6 +82,8 @@ bool Governor::RunCycle() {
   platform_.clock.Sleep(interval_ms_);
   if (ExitRequested()) return false;
   ReloadConfiguration();
+  foreground_->Housekeeping();
+  foreground_->Detect();
   AdmitNewProcesses();
   PrepareTablePass();
   WalkTable();
@@ -89,6 +95,7 @@ bool Governor::RunCycle() {
 void Governor::ClearCycleFlags() {
   restraint_began_ = false;
   process_admitted_ = false;
+  foreground_->BeginCycle();
 }
 
 bool Governor::ExitRequested() {
@@ -111,7 +118,9 @@ void Governor::ReloadConfiguration() {
   reloaded_ = true;
   // Rules may now admit what was refused before.
   unmanaged_.clear();
+  if (last_ooc_on_ && !settings_->OocOn) restraint_->RestoreAll(table_);
   last_ooc_on_ = settings_->OocOn;
+  restraint_->ReloadSound();
   cycles_since_reload_ = 0;
 }
 
@@ -138,6 +147,9 @@ void Governor::AdmitNewProcesses() {
       continue;
     }
     std::wstring name = record->image_name();
+    if (process::DisplayNameNeedsCommandLine(name)) {
+      name = process::DisplayName(name, record->CommandLine());
+    }
     table_.emplace(pid, std::make_unique<GovernedProcess>(std::move(name), std::move(path),
                                                           std::move(owner), std::move(record)));
     process_admitted_ = true;
@@ -154,7 +166,7 @@ bool Governor::Admit(process::ProcessRecord& record, std::wstring* owner, std::w
   if (settings_->IgnoreProtectedProcesses && tpa_.Contains(name)) return false;
 
   *owner = record.OwnerUserName();
-  if (owner->empty()) *owner = SessionUserOf(record.pid());
+  if (owner->empty()) *owner = sessions_->UserOfProcess(record.pid(), 512);
   if (settings_->ManageOnlyCurrentUser && !config::EqualsIgnoreCase(*owner, own_user_)) {
     return false;
   }
@@ -162,17 +174,6 @@ bool Governor::Admit(process::ProcessRecord& record, std::wstring* owner, std::w
   if (full_path == nullptr) return false;
   *path = *full_path;
   return true;
-}
-
-std::wstring Governor::SessionUserOf(std::uint32_t pid) {
-  std::uint32_t session = 0;
-  std::wstring user;
-  if (!platform_.processes.SessionOfProcess(pid, &session) ||
-      !platform_.processes.SessionUserName(session, &user)) {
-    return {};
-  }
-  if (user.size() > 512) user.resize(512);
-  return user;
 }
 
 void Governor::PrepareTablePass() {
@@ -193,10 +194,25 @@ void Governor::GovernProcess(GovernedProcess& entry) {
     ++entry.path_retries;
     if (const std::wstring* path = entry.record->FullPath()) entry.path = *path;
   }
-  if (settings_->OocOn || settings_->WatchdogRules2.Count() != 0) entry.record->CpuSample();
+  foreground_->Boost(entry);
+  if (reloaded_ && !entry.excluded) {
+    restraint_->exclusions().Recheck(entry, *settings_);
+    if (entry.excluded && entry.restrained) restraint_->RestoreNow(entry);
+  }
+  std::uint32_t use = 0;
+  if (settings_->OocOn || settings_->WatchdogRules2.Count() != 0) use = entry.record->CpuSample();
+  if (settings_->OocOn) {
+    restraint::CycleFacts facts;
+    facts.total_use = total_cpu_load_;
+    facts.foreground_pid = foreground_->foreground_pid();
+    if (restraint_->Evaluate(entry, table_, use, facts)) restraint_began_ = true;
+  }
 }
 
-void Governor::ProcessEnded(GovernedProcess& entry) { entry.ended = true; }
+void Governor::ProcessEnded(GovernedProcess& entry) {
+  restraint_->ProcessEnded(entry);
+  entry.ended = true;
+}
 
 void Governor::RemoveEndedProcesses() {
   std::erase_if(table_, [](const auto& item) { return item.second->ended; });
@@ -209,6 +225,8 @@ void Governor::FinishCycle() {
 
 void Governor::Shutdown() {
   process_.exiting = true;
+  foreground_->Undo();
+  restraint_->RestoreAll(table_);
   process_.instance_mutex.reset();
   if (process_.exit_event) {
     process_.exit_event->Set();

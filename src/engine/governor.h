@@ -12,7 +12,10 @@
 #include "platform/platform.h"
 #include "process/process_enumerator.h"
 #include "process/system_cpu_meter.h"
+#include "process/identity.h"
 #include "process/tpa_list.h"
+#include "restraint/foreground.h"
+#include "restraint/restraint_engine.h"
 
 namespace zp::engine {
 
@@ -52,6 +55,8 @@ class Governor {
   bool runs_as_system_account() const { return system_account_; }
   const process::ProcessorTopology* topology() const { return topology_.get(); }
   config::CSettings& settings() { return *settings_; }
+  restraint::RestraintEngine& restraint() { return *restraint_; }
+  restraint::ForegroundBooster& foreground() { return *foreground_; }
   std::uint32_t reloads() const { return reloads_; }
 
  private:
@@ -70,7 +75,6 @@ class Governor {
   void FinishCycle();
 
   void ReadOwnUserName();
-  std::wstring SessionUserOf(std::uint32_t pid);
 
   platform::Platform& platform_;
   EngineProcess& process_;
@@ -79,6 +83,9 @@ class Governor {
   std::unique_ptr<process::ProcessorTopology> topology_;
   std::unique_ptr<process::ProcessEnumerator> enumerator_;
   std::unique_ptr<process::SystemCpuMeter> cpu_meter_;
+  std::unique_ptr<process::Sessions> sessions_;
+  std::unique_ptr<restraint::RestraintEngine> restraint_;
+  std::unique_ptr<restraint::ForegroundBooster> foreground_;
 
   std::unique_ptr<platform::Event> plan_change_event_;
   std::unique_ptr<platform::Event> restraint_notification_event_;

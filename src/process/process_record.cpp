@@ -34,7 +34,9 @@ ProcessRecord::ProcessRecord(platform::Platform& platform, const TpaList& tpa)
       tpa_(tpa),
       status_interface_(platform.processes.StatusInterfaceAvailable()),
       foreign_times_reliable_(platform.processes.ForeignTimesReliable()),
-      cycle_counter_(platform.system.Version().major >= 6),
+      cycle_counter_(platform.system.Version().major >= 6 &&
+                     platform.processes.CycleTimeAvailable()),
+      vista_(platform.system.Version().major >= 6),
       processor_count_(platform.system.ProcessorCount()) {
   if (!status_interface_) last_status_ = kStatusCallFailed;
 }
@@ -101,6 +103,7 @@ void ProcessRecord::Refresh(std::span<const std::byte> entry, const std::wstring
     // costs no open of the process (the enumerator's scratch record changes
     // process for every entry of every snapshot).
     path_.reset();
+    command_line_.reset();
     times_ = {};
     times_.creation = nt::Load<std::uint64_t>(entry_.data(), pe::kCreateTime);
     times_.user = nt::Load<std::uint64_t>(entry_.data(), pe::kUserTime);
@@ -230,6 +233,203 @@ std::uint32_t ProcessRecord::SampleLocked() {
     cpu_percent_ = static_cast<std::uint32_t>(share / processor_count_) & 0xFFu;
   }
   return cpu_percent_;
+}
+
+}  // namespace zp::process
+
+namespace zp::process {
+
+std::unique_ptr<platform::ProcessHandle> ProcessRecord::OpenFor(std::uint32_t access) {
+  auto handle = platform_.processes.Open(pid_, access);
+  last_status_ = handle ? kStatusOk : kStatusOpenFailed;
+  return handle;
+}
+
+std::uint32_t ProcessRecord::PriorityClass() {
+  auto handle = OpenFor(platform::kProcessQueryInformation);
+  if (!handle) return 0;
+  const std::uint32_t value = platform_.processes.PriorityClass(*handle);
+  if (value == 0) last_status_ = kStatusCallFailed;
+  return value;
+}
+
+bool ProcessRecord::SetPriorityClass(std::uint32_t priority_class) {
+  auto handle = OpenFor(platform::kProcessSetInformation);
+  if (!handle) return false;
+  const bool ok = platform_.processes.SetPriorityClass(*handle, priority_class);
+  if (!ok) last_status_ = kStatusCallFailed;
+  return ok;
+}
+
+bool ProcessRecord::Terminate(std::uint32_t exit_code) {
+  auto handle = OpenFor(platform::kProcessTerminate);
+  if (!handle) return false;
+  const bool ok = platform_.processes.Terminate(*handle, exit_code);
+  if (!ok) last_status_ = kStatusCallFailed;
+  return ok;
+}
+
+bool ProcessRecord::EnableBoost(bool enable) {
+  auto handle = OpenFor(platform::kProcessSetInformation);
+  if (!handle) return false;
+  const bool ok = platform_.processes.SetPriorityBoost(*handle, !enable);
+  if (!ok) last_status_ = kStatusCallFailed;
+  return ok;
+}
+
+bool ProcessRecord::BoostEnabled() {
+  auto handle = OpenFor(platform::kProcessQueryInformation);
+  if (!handle) return true;
+  bool disabled = false;
+  if (!platform_.processes.PriorityBoostDisabled(*handle, &disabled)) {
+    last_status_ = kStatusCallFailed;
+    return true;
+  }
+  return !disabled;
+}
+
+bool ProcessRecord::MemoryCounters(std::uint64_t* working_set, std::uint64_t* private_bytes) {
+  auto handle = OpenFor(platform::kProcessQueryInformation | platform::kProcessVmRead);
+  if (!handle) return false;
+  if (!platform_.processes.MemoryCounters(*handle, working_set, private_bytes)) {
+    *working_set = 0;
+    *private_bytes = 0;
+    last_status_ = kStatusCallFailed;
+    return false;
+  }
+  return true;
+}
+
+bool ProcessRecord::EmptyWorkingSet() {
+  auto handle = OpenFor(platform::kProcessSetQuota);
+  return handle && platform_.processes.EmptyWorkingSet(*handle);
+}
+
+std::uint64_t ProcessRecord::Affinity() {
+  auto handle = OpenFor(platform::kProcessQueryInformation);
+  std::uint64_t mask = 0;
+  std::uint64_t system = 0;
+  if (!handle || !platform_.processes.AffinityMask(*handle, &mask, &system)) return 0;
+  return mask;
+}
+
+bool ProcessRecord::SetAffinity(std::uint64_t mask) {
+  auto handle = OpenFor(platform::kProcessSetInformation);
+  return handle && platform_.processes.SetAffinityMask(*handle, mask);
+}
+
+bool ProcessRecord::CanBeOpened() { return OpenFor(platform::kProcessQueryInformation) != nullptr; }
+
+namespace {
+
+// The native interface opens a process by its client id: the process and
+// its first thread, as the snapshot lists them.
+platform::Tid FirstThreadOf(const std::vector<std::byte>& entry) {
+  return static_cast<platform::Tid>(nt::Load<std::uint64_t>(
+      entry.data(), pe::kThreads + platform::nt::thread_entry::kClientIdThread));
+}
+
+}  // namespace
+
+bool ProcessRecord::IoPriority(std::uint32_t* value) {
+  std::lock_guard guard(lock_);
+  platform::NtStatus status = 0;
+  auto handle = platform_.native.OpenProcessByClientId(pid_, FirstThreadOf(entry_),
+                                                       platform::kProcessQueryInformation, &status);
+  if (!handle) return false;
+  std::uint32_t returned = 0;
+  if (platform_.native.QueryInformationProcess(*handle, platform::kProcessIoPriority, value,
+                                               sizeof *value, &returned) != platform::kStatusSuccess) {
+    *value = 0;
+    return false;
+  }
+  return true;
+}
+
+bool ProcessRecord::SetIoPriority(std::uint32_t value) {
+  std::lock_guard guard(lock_);
+  platform::NtStatus status = 0;
+  auto handle = platform_.native.OpenProcessByClientId(pid_, FirstThreadOf(entry_),
+                                                       platform::kProcessSetInformation, &status);
+  return handle && platform_.native.SetInformationProcess(*handle, platform::kProcessIoPriority,
+                                                          &value, sizeof value) ==
+                       platform::kStatusSuccess;
+}
+
+std::uint32_t ProcessRecord::MemoryPriority() {
+  if (!vista_) return 0xFFFFFFFFu;
+  auto handle = OpenFor(platform::kProcessQueryInformation);
+  std::uint32_t value = 0;
+  std::uint32_t returned = 0;
+  if (!handle || platform_.native.QueryInformationProcess(*handle, platform::kProcessPagePriority,
+                                                          &value, sizeof value, &returned) !=
+                     platform::kStatusSuccess) {
+    return 0xFFFFFFFFu;
+  }
+  return value;
+}
+
+bool ProcessRecord::SetMemoryPriority(std::uint32_t value) {
+  if (!vista_) return false;
+  auto handle = OpenFor(platform::kProcessSetInformation);
+  return handle && platform_.native.SetInformationProcess(*handle, platform::kProcessPagePriority,
+                                                          &value, sizeof value) ==
+                       platform::kStatusSuccess;
+}
+
+bool ProcessRecord::ReadCommandLine(std::wstring* text) {
+  text->clear();
+  if (skipped_) return false;
+  platform::NtStatus status = 0;
+  auto handle = platform_.native.OpenProcessByClientId(
+      pid_, FirstThreadOf(entry_), platform::kProcessQueryInformation | platform::kProcessVmRead,
+      &status);
+  if (!handle) return false;
+  // The 64-bit layouts: basic information holds the environment block's
+  // address at 8; the environment block the parameters' address at 0x20;
+  // the parameters the command line (length at 0x70, characters at 0x78).
+  std::byte basic[48] = {};
+  std::uint32_t returned = 0;
+  if (platform_.native.QueryInformationProcess(*handle, platform::kProcessBasicInformation, basic,
+                                               sizeof basic, &returned) !=
+      platform::kStatusSuccess) {
+    return false;
+  }
+  const auto peb = nt::Load<std::uint64_t>(basic, 8);
+  std::byte environment[736] = {};
+  std::uint64_t read = 0;
+  if (platform_.native.ReadVirtualMemory(*handle, peb, environment, sizeof environment, &read) !=
+      platform::kStatusSuccess) {
+    return false;
+  }
+  std::byte parameters[1008] = {};
+  if (platform_.native.ReadVirtualMemory(*handle, nt::Load<std::uint64_t>(environment, 0x20),
+                                         parameters, sizeof parameters, &read) !=
+      platform::kStatusSuccess) {
+    return false;
+  }
+  const auto length = nt::Load<std::uint16_t>(parameters, 0x70);
+  const auto address = nt::Load<std::uint64_t>(parameters, 0x78);
+  if (length >= 2 * kCommandLineCapacity) return false;
+  std::vector<std::byte> chars(length);
+  if (length != 0 && platform_.native.ReadVirtualMemory(*handle, address, chars.data(), length,
+                                                        &read) != platform::kStatusSuccess) {
+    return false;
+  }
+  for (std::size_t i = 0; i + 1 < chars.size(); i += 2) {
+    text->push_back(static_cast<wchar_t>(nt::Load<std::uint16_t>(chars.data(), i)));
+  }
+  return true;
+}
+
+const std::wstring& ProcessRecord::CommandLine() {
+  static const std::wstring kEmpty;
+  if (command_line_) return *command_line_;
+  std::lock_guard guard(lock_);
+  std::wstring text;
+  if (!ReadCommandLine(&text) || text.empty()) return kEmpty;
+  command_line_ = std::move(text);
+  return *command_line_;
 }
 
 }  // namespace zp::process

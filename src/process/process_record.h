@@ -33,6 +33,7 @@ class ProcessRecord {
   static constexpr std::uint32_t kMaxPathAttempts = 15;
   static constexpr std::uint32_t kMaxOwnerAttempts = 14;
   static constexpr std::wstring_view kSkippedPath = L"skipped-TPA";
+  static constexpr std::size_t kCommandLineCapacity = 8'192;  // characters
 
   ProcessRecord(platform::Platform& platform, const TpaList& tpa);
   ~ProcessRecord();
@@ -67,6 +68,37 @@ class ProcessRecord {
   const std::wstring& owner_domain() const { return owner_domain_; }
   bool StillRunning();
 
+  // Operations on the process. Each opens it for exactly the access it
+  // needs and closes it again; failures leave kStatusOpenFailed (the process
+  // could not be opened) or kStatusCallFailed in last_status().
+  // The priority class; 0 when the process cannot be opened.
+  std::uint32_t PriorityClass();
+  // True when the class was set.
+  bool SetPriorityClass(std::uint32_t priority_class);
+  bool Terminate(std::uint32_t exit_code);
+  // Dynamic priority boost: enabled unless the system says it is disabled.
+  bool EnableBoost(bool enable);
+  bool BoostEnabled();
+  // Working set and private bytes; false, outputs untouched, when the process
+  // cannot be opened; false with outputs 0 when the call fails.
+  bool MemoryCounters(std::uint64_t* working_set, std::uint64_t* private_bytes);
+  bool EmptyWorkingSet();
+  // The process affinity mask; 0 on any failure.
+  std::uint64_t Affinity();
+  bool SetAffinity(std::uint64_t mask);
+  bool CanBeOpened();
+  // I/O priority through the native interface: false when it cannot be read
+  // (0 in *value when the query failed, untouched when the open did).
+  bool IoPriority(std::uint32_t* value);
+  bool SetIoPriority(std::uint32_t value);
+  // Memory (page) priority; only on systems that have it (0xFFFFFFFF
+  // otherwise and on failure).
+  std::uint32_t MemoryPriority();
+  bool SetMemoryPriority(std::uint32_t value);
+  // The command line read from the process's memory; empty when it cannot
+  // be read (then tried again next time). Cached once read.
+  const std::wstring& CommandLine();
+
   // Processor use since the previous sample, in percent of the whole machine
   // (one busy processor of four reads 25). The first sample reads 0.
   std::uint32_t CpuSample();
@@ -74,6 +106,8 @@ class ProcessRecord {
 
  private:
   void Refresh(std::span<const std::byte> entry, const std::wstring& name);
+  std::unique_ptr<platform::ProcessHandle> OpenFor(std::uint32_t access);
+  bool ReadCommandLine(std::wstring* text);
   // Both expect the record lock to be held.
   std::uint32_t SampleLocked();
   platform::ProcessTimes ReadProcessorTimes();
@@ -87,8 +121,10 @@ class ProcessRecord {
   bool status_interface_;
   bool foreign_times_reliable_;
   bool cycle_counter_;
+  bool vista_;
   std::wstring image_name_;
   std::optional<std::wstring> path_;
+  std::optional<std::wstring> command_line_;
   std::wstring owner_user_;
   std::wstring owner_domain_;
   std::uint32_t owner_attempts_ = 0;

@@ -1,0 +1,125 @@
+#include "memory/usage_counters.h"
+
+#include <vector>
+
+#include "log/debug_trace.h"
+
+namespace zp::memory {
+namespace {
+
+constexpr std::uint32_t kReadAccess = platform::kKeyQueryValue | platform::kKeyWow64_64Key;
+constexpr std::uint32_t kWriteAccess = platform::kKeySetValue | platform::kKeyWow64_64Key;
+
+std::vector<std::byte> Qword(std::uint64_t value) {
+  std::vector<std::byte> out(8);
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+template <typename Make>
+auto CreateTwice(Make make) {
+  auto object = make();
+  if (!object) object = make();
+  return object;
+}
+
+}  // namespace
+
+UsageCounters::UsageCounters(platform::Platform& platform) : platform_(platform) {
+  changed_ = CreateTwice([&] { return platform.sync.CreateEvent(kCountersChanged, false, false); });
+  changed2_ = CreateTwice([&] { return platform.sync.CreateEvent(kCountersChanged2, false, false); });
+  mutex_ = CreateTwice([&] { return platform.sync.CreateMutex(kCountersMutex, false); });
+}
+
+UsageCounters::~UsageCounters() = default;
+
+void UsageCounters::Signal() {
+  if (changed_) changed_->Set();
+  if (changed2_) changed2_->Set();
+}
+
+std::uint64_t UsageCounters::Read(std::wstring_view name) {
+  std::uint32_t error = 0;
+  auto key = platform_.registry.OpenKey(platform::RegistryRoot::kCurrentUser, kCountersKey,
+                                        kReadAccess, &error);
+  if (!key) return 0;
+  std::uint32_t type = 0;
+  std::vector<std::byte> data;
+  if (key->QueryValue(name, &type, &data) != platform::kErrorSuccess) return 0;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < data.size() && i < 8; ++i) {
+    value |= static_cast<std::uint64_t>(data[i]) << (8 * i);
+  }
+  return value;
+}
+
+bool UsageCounters::Write(std::wstring_view name, std::uint64_t value) {
+  std::uint32_t error = 0;
+  auto key = platform_.registry.CreateKey(platform::RegistryRoot::kCurrentUser, kCountersKey,
+                                          kWriteAccess, &error);
+  return key && key->SetValue(name, platform::kRegQword, Qword(value)) == platform::kErrorSuccess;
+}
+
+bool UsageCounters::Add(std::wstring_view name, std::uint64_t amount) {
+  // Another thread or process holding the mutex when it ended leaves it
+  // abandoned; the values are still whole, so that counts as acquired.
+  const bool locked = mutex_ && platform_.sync.Wait(*mutex_, platform::kInfinite) !=
+                                    platform::kWaitFailed;
+  const bool written = Write(name, Read(name) + amount);
+  if (locked) mutex_->Release();
+  Signal();
+  return written;
+}
+
+bool UsageCounters::SetTime(std::wstring_view name, platform::FileTime time) {
+  const bool written = Write(name, time);
+  Signal();
+  return written;
+}
+
+bool UsageCounters::DailyReset() {
+  const std::uint32_t today = platform_.clock.LocalDayOfMonth();
+  log::Trace(platform_.debug, L"Loading %s %s", std::wstring(L"HKCU\\") + kCountersKey,
+             L"TrimvaneLastDateDay");
+  std::uint32_t stored = 0;
+  bool known = false;
+  std::uint32_t error = 0;
+  if (auto key = platform_.registry.OpenKey(platform::RegistryRoot::kCurrentUser, kCountersKey,
+                                            kReadAccess, &error)) {
+    std::uint32_t type = 0;
+    std::vector<std::byte> data;
+    if (key->QueryValue(L"TrimvaneLastDateDay", &type, &data) == platform::kErrorSuccess &&
+        data.size() == 4) {
+      for (std::size_t i = 0; i < 4; ++i) stored |= static_cast<std::uint32_t>(data[i]) << (8 * i);
+      known = true;
+    }
+  }
+  if (!known) log::Trace(platform_.debug, L"Trimvane 'today' not initialized, initializing ...");
+  if (known && stored == today) return false;
+  if (stored != today) {
+    log::Trace(platform_.debug, L"Trimvane 'today' changed, resetting today counters to zero");
+  }
+  auto key = platform_.registry.CreateKey(platform::RegistryRoot::kCurrentUser, kCountersKey,
+                                          kWriteAccess, &error);
+  if (!key) return false;
+  std::vector<std::byte> day(4);
+  for (int i = 0; i < 4; ++i) day[i] = static_cast<std::byte>((today >> (8 * i)) & 0xFF);
+  key->SetValue(L"TrimvaneLastDateDay", platform::kRegDword, day);
+  key->DeleteValue(L"TrimvaneMegabytesToday");
+  return true;
+}
+
+bool UsageCounters::AddTrimmedMegabytes(std::uint64_t megabytes) {
+  DailyReset();
+  Add(L"TrimvaneMegabytesToday", megabytes);
+  return Add(L"TrimvaneMegabytes", megabytes);
+}
+
+void UsageCounters::RecordRestraint(std::uint32_t duration_ms, std::uint32_t threads) {
+  AddRestraints(1);
+  AddDuration(duration_ms);
+  AddThreads(threads);
+  SetLastRestraintTime(platform_.clock.SystemTimeAsFileTime());
+}
+
+}  // namespace zp::memory
