@@ -74,14 +74,20 @@ TEST_F(EngineProgram, TrimNowSignalsTheTrimEvent) {
   EXPECT_FALSE(machine_.NamedObjectExists(L"Local\\rareGovernorMuteEx"));
 }
 
+// The governor decides on Vista and later that a crash restarts the engine
+// as the desktop user; without a desktop shell to take the user's token
+// from, it starts as a plain child instead.
 TEST_F(EngineProgram, CrashDuringTheCycleRestartsTheEngine) {
   const Pid engine = Start(L"/nocompat");
   machine_.RunFor(2'500);
   ASSERT_TRUE(machine_.Crash(engine));
   machine_.RunFor(4'900);
   EXPECT_TRUE(machine_.Launches().empty());  // waits 5 seconds first
-  ASSERT_TRUE(machine_.RunUntil([&] { return !machine_.Launches().empty(); }, 1'000));
-  const auto launch = machine_.Launches().front();
+  ASSERT_TRUE(machine_.RunUntil([&] { return machine_.Launches().size() >= 2; }, 1'000));
+  const auto attempt = machine_.Launches()[0];
+  EXPECT_EQ(attempt.verb, L"desktop-user");
+  EXPECT_EQ(attempt.started, 0u);
+  const auto launch = machine_.Launches()[1];
   EXPECT_EQ(launch.verb, L"");
   EXPECT_EQ(launch.command_line,
             L"\"" + std::wstring(kExe) + L"\" /restart=" + std::to_wstring(engine));
@@ -93,6 +99,19 @@ TEST_F(EngineProgram, CrashDuringTheCycleRestartsTheEngine) {
   machine_.RunFor(3'000);
   EXPECT_TRUE(Running(restarted));
   EXPECT_TRUE(machine_.NamedObjectExists(L"Local\\rareGovernorMuteEx"));
+}
+
+TEST_F(EngineProgram, CrashRestartsAsTheDesktopUser) {
+  const Pid shell = machine_.Spawn({.image = L"explorer.exe", .path = L"C:\\Windows\\explorer.exe"});
+  machine_.SetDesktopShell(shell);
+  const Pid engine = Start();
+  machine_.RunFor(1'500);
+  ASSERT_TRUE(machine_.Crash(engine));
+  ASSERT_TRUE(machine_.RunUntil([&] { return !machine_.Launches().empty(); }, 6'000));
+  const auto launch = machine_.Launches().front();
+  EXPECT_EQ(launch.verb, L"desktop-user");
+  EXPECT_NE(launch.started, 0u);
+  EXPECT_EQ(machine_.Launches().size(), 1u);
 }
 
 TEST_F(EngineProgram, CrashAfterTheCycleEndedDoesNotRestart) {

@@ -1,0 +1,93 @@
+// The usage counters in the registry on the simulated machine.
+#include "memory/usage_counters.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/sim/sim_machine.h"
+
+namespace zp::memory {
+namespace {
+
+using platform::RegistryRoot;
+
+class Counters : public testing::Test {
+ protected:
+  Counters()
+      : engine_(machine_.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"})),
+        companion_(machine_.Spawn({.image = L"companion.exe", .path = L"C:\\c.exe"})),
+        changed_(machine_.PlatformFor(companion_).sync.CreateEvent(kCountersChanged, false, false)),
+        changed2_(
+            machine_.PlatformFor(companion_).sync.CreateEvent(kCountersChanged2, false, false)),
+        counters_(machine_.PlatformFor(engine_)) {}
+
+  bool BothSignalled() {
+    auto& sync = machine_.PlatformFor(companion_).sync;
+    return sync.Wait(*changed_, 0) == platform::kWaitObject0 &&
+           sync.Wait(*changed2_, 0) == platform::kWaitObject0;
+  }
+  std::optional<sim::SimMachine::RegistryData> Value(const wchar_t* name) {
+    return machine_.RegistryValue(RegistryRoot::kCurrentUser, L"alice", kCountersKey, name);
+  }
+
+  sim::SimMachine machine_;
+  platform::Pid engine_;
+  platform::Pid companion_;
+  std::unique_ptr<platform::Event> changed_;
+  std::unique_ptr<platform::Event> changed2_;
+  UsageCounters counters_;
+};
+
+TEST_F(Counters, AddsAsQwordsAndSignalsBothEvents) {
+  ASSERT_TRUE(counters_.AddRestraints(1));
+  EXPECT_TRUE(BothSignalled());
+  ASSERT_TRUE(counters_.AddRestraints(2));
+  const auto value = Value(L"Restraints");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->type, platform::kRegQword);
+  EXPECT_EQ(value->bytes.size(), 8u);
+  EXPECT_EQ(counters_.Read(L"Restraints"), 3u);
+}
+
+TEST_F(Counters, FourByteValueIsReadAndRewrittenAsEightBytes) {
+  machine_.SetRegistryDword(RegistryRoot::kCurrentUser, L"alice", kCountersKey, L"Threads", 40);
+  ASSERT_TRUE(counters_.AddThreads(2));
+  const auto value = Value(L"Threads");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->type, platform::kRegQword);
+  EXPECT_EQ(counters_.Read(L"Threads"), 42u);
+}
+
+TEST_F(Counters, NewDayResetsTodaysMegabytes) {
+  ASSERT_TRUE(counters_.AddTrimmedMegabytes(10));
+  ASSERT_TRUE(counters_.AddTrimmedMegabytes(5));
+  EXPECT_EQ(counters_.Read(L"TrimvaneMegabytesToday"), 15u);
+  const auto lines = machine_.DebugLines(engine_);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      L"Trimvane 'today' not initialized, initializing ..."),
+            lines.end());
+  machine_.RunFor(24ull * 3600 * 1000);
+  ASSERT_TRUE(counters_.AddTrimmedMegabytes(7));
+  EXPECT_EQ(counters_.Read(L"TrimvaneMegabytesToday"), 7u);
+  EXPECT_EQ(counters_.Read(L"TrimvaneMegabytes"), 22u);
+  EXPECT_EQ(counters_.Read(L"TrimvaneLastDateDay"), machine_.PlatformFor(engine_).clock.LocalDayOfMonth());
+}
+
+TEST_F(Counters, TimeWriteThatFailsStillSignals) {
+  machine_.FailRegistryCreates(RegistryRoot::kCurrentUser, L"alice", kCountersKey,
+                               platform::kErrorAccessDenied);
+  EXPECT_FALSE(counters_.SetLastRestraintTime(123));
+  EXPECT_TRUE(BothSignalled());
+  EXPECT_FALSE(counters_.AddRestraints(1));
+}
+
+TEST_F(Counters, TwoProcessesAddToTheSameValue) {
+  UsageCounters other(machine_.PlatformFor(companion_));
+  for (int i = 0; i < 50; ++i) {
+    counters_.AddDuration(3);
+    other.AddDuration(4);
+  }
+  EXPECT_EQ(counters_.Read(L"Duration"), 350u);
+}
+
+}  // namespace
+}  // namespace zp::memory
