@@ -6,6 +6,7 @@
 
 #include "config/registry_values.h"
 #include "log/debug_trace.h"
+#include "memory/usage_counters.h"
 #include "platform/win32/backend.h"
 #include "platform/win32/win.h"
 #include "test_support.h"
@@ -147,6 +148,48 @@ TEST_F(EngineUnderWine, PicksUpAChangedIntervalAfterTheChangeEvent) {
   EXPECT_GT(took.count(), 2'500) << "the engine ended after " << took.count()
                                  << " ms: it still ran its old 100 ms cycle";
   EXPECT_LT(took.count(), 6'500);
+}
+
+std::uint32_t ClassOf(Pid pid) {
+  auto process = Machine().processes.Open(pid, kProcessQueryLimitedInformation);
+  return process ? Machine().processes.PriorityClass(*process) : 0;
+}
+
+// As a user would see it: a background program that keeps a processor busy
+// is lowered to below normal while the machine is busy, gets its class back
+// once it has calmed down, and is counted when it ends.
+TEST_F(EngineUnderWine, RestrainsABusyProcessAndGivesItBack) {
+  ASSERT_FALSE(EngineRuns());
+  // One busy processor is 100 / n percent of the machine; the thresholds
+  // sit below that on any processor count.
+  SYSTEM_INFO info{};
+  ::GetSystemInfo(&info);
+  const int share = 100 / static_cast<int>(info.dwNumberOfProcessors);
+  WriteConfig(L"[OutOfControlProcessRestraint]\r\nTotalProcessorUsageBeforeRestraint=" +
+              std::to_wstring(share / 2) + L"\r\nPerProcessUsageBeforeRestraint=" +
+              std::to_wstring(share / 2) + L"\r\nMinimumTimeOfRestraint=2000\r\n");
+  zp::memory::UsageCounters counters(Machine());
+  const std::uint64_t restraints = counters.Read(L"Restraints");
+
+  engine_ = StartEngine(L"");
+  ASSERT_NE(engine_, nullptr);
+  ASSERT_TRUE(WaitUntil(EngineRuns));
+  auto child = Child::Lingering(L"spin 8000");
+  ASSERT_NE(child, nullptr);
+  ASSERT_NE(child->Process(), nullptr);
+  const auto pid = child->Id();
+
+  EXPECT_TRUE(WaitUntil([&] { return ClassOf(pid) == kBelowNormalPriorityClass; }))
+      << "class " << ClassOf(pid);
+  EXPECT_EQ(counters.Read(L"Restraints"), restraints) << "counted before the process ended";
+  // After 8 s of processor time the child waits idle.
+  EXPECT_TRUE(WaitUntil([&] { return ClassOf(pid) == kNormalPriorityClass; },
+                        std::chrono::seconds(60)))
+      << "class " << ClassOf(pid);
+  child.reset();  // asks it to end and waits
+  EXPECT_TRUE(WaitUntil([&] { return counters.Read(L"Restraints") == restraints + 1; }))
+      << counters.Read(L"Restraints") - restraints;
+  DeleteConfig();
 }
 
 std::wstring SystemFormat(const wchar_t* format, ...) {
