@@ -35,6 +35,35 @@ void BM_QuietCycle(benchmark::State& state) {
 }
 BENCHMARK(BM_QuietCycle)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
+// Fifty busy processes among a thousand: they are restrained within a few
+// cycles and stay so (no maximum time), so each cycle pays for the
+// restraint checks of every busy process.
+void BM_BusyCycle(benchmark::State& state) {
+  zp::sim::SimMachine machine({.processors = 64, .record_open_calls = false});
+  const Pid engine = Populate(machine, state.range(0));
+  int busy = 0;
+  for (Pid pid : machine.RunningPids()) {
+    if (pid == engine || pid < 9 || busy == 50) continue;
+    if (pid % 20 == 0) {
+      machine.SetCpuLoad(pid, 1.0);
+      ++busy;
+    }
+  }
+  zp::engine::EngineProcess process;
+  zp::engine::Governor governor(machine.PlatformFor(engine), process);
+  governor.Startup();
+  auto& settings = governor.settings();
+  settings.TotalProcessorUsageBeforeRestraint = 1;
+  settings.PerProcessUsageBeforeRestraint = 1;
+  for (int i = 0; i < 5; ++i) governor.RunCycle();
+  std::size_t restrained = 0;
+  for (const auto& [pid, entry] : governor.table()) restrained += entry->restrained ? 1 : 0;
+  for (auto _ : state) governor.RunCycle();
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["restrained"] = static_cast<double>(restrained);
+}
+BENCHMARK(BM_BusyCycle)->Arg(1'000)->Unit(benchmark::kMillisecond);
+
 void BM_SimulatedSnapshotOnly(benchmark::State& state) {
   zp::sim::SimMachine machine;
   const Pid engine = Populate(machine, state.range(0));
