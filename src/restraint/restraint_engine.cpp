@@ -93,6 +93,12 @@ bool RestraintEngine::QuotaUsedUp(const GovernedProcess& entry, const CycleFacts
   return elapsed >= static_cast<std::uint64_t>(quota) * 10'000;
 }
 
+void RestraintEngine::HoldCoreParking() {
+  // Unparking every core while a restraint is in force is the power layer's
+  // work (read the active plan's minimum-unparked values, remember them, set
+  // 100); until that layer exists nothing is changed here.
+}
+
 bool RestraintEngine::SystemIdle() {
   if (!settings_.DisableEvenorWhenSysIdle || settings_.DisableEvenorIfSysIdleThisManyMS == 0) {
     return false;
@@ -161,6 +167,7 @@ bool RestraintEngine::Begin(GovernedProcess& entry, const engine::ProcessTable& 
       }
     }
   }
+  if (settings_.OocDisableCoreParkingWhileIn && vista_) HoldCoreParking();
   entry.restrained = true;
   entry.restraint_uncounted = true;
   entry.restraint_start = Now32();

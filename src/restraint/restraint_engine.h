@@ -61,6 +61,7 @@ class RestraintEngine {
   void Restore(engine::GovernedProcess& entry);
   void Count(engine::GovernedProcess& entry);
   bool SystemIdle();
+  void HoldCoreParking();
   bool Skipped(const engine::GovernedProcess& entry, const engine::ProcessTable& table,
                const CycleFacts& facts);
   std::uint64_t NextProcessor();

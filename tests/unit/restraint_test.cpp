@@ -265,6 +265,65 @@ TEST(RestraintTimeline, ReloadThatSwitchesRestraintOffRestoresAll) {
   EXPECT_EQ(w.Counter(L"Restraints"), 1u);
 }
 
+// I/O priority, boost and sounds cannot be observed under Wine; the
+// simulated machine shows them.
+TEST(RestraintTimeline, LowersAndGivesBackTheIoPriority) {
+  World w;
+  w.governor.settings().LowerIOPriorityDuringRestraint = true;
+  const Pid pid = w.Busy(L"indexer.exe");
+  ASSERT_EQ(w.machine.IoPriorityOf(pid), 2u);
+  ASSERT_EQ(w.CycleWhen([&] { return w.Restrained(pid); }), 3);
+  EXPECT_EQ(w.machine.IoPriorityOf(pid), 0u);
+  w.machine.SetCpuLoad(pid, 0.0);
+  ASSERT_GT(w.CycleWhen([&] { return !w.Restrained(pid); }), 0);
+  EXPECT_EQ(w.machine.IoPriorityOf(pid), 2u);
+}
+
+TEST(RestraintTimeline, PlaysTheRestraintSound) {
+  World w;
+  w.machine.WriteFile(L"C:\\sounds\\lower.wav", "RIFF");
+  auto& s = w.governor.settings();
+  s.SoundsOff = false;
+  s.PlaySoundOnRestraint = true;
+  s.PlayOnRestraint = L"C:\\sounds\\lower.wav";
+  w.governor.restraint().ReloadSound();
+  const Pid pid = w.Busy(L"indexer.exe");
+  ASSERT_EQ(w.CycleWhen([&] { return w.Restrained(pid); }), 3);
+  EXPECT_EQ(w.machine.SoundsPlayed(w.engine), std::vector<std::wstring>{L"C:\\sounds\\lower.wav"});
+}
+
+// Four logical processors on two cores: consecutive choices fall on
+// different cores, and core 0 is skipped.
+TEST(RestraintTimeline, RoundRobinAffinitySkipsCoreZero) {
+  World w;
+  auto& s = w.governor.settings();
+  s.RestrainByAffinity = true;
+  s.RoundRobinAffinitySelection = true;
+  s.RoundRobinSkipCore0 = true;
+  const Pid first = w.Busy(L"one.exe");
+  const Pid second = w.Busy(L"two.exe");
+  ASSERT_GT(w.CycleWhen([&] { return w.Restrained(first) && w.Restrained(second); }), 0);
+  EXPECT_EQ(w.machine.AffinityOf(first) | w.machine.AffinityOf(second), 0b1010u);
+  EXPECT_EQ(std::popcount(w.machine.AffinityOf(first)), 1);
+}
+
+TEST(RestraintTimeline, ReloadThatExcludesARestrainedProcessRestoresIt) {
+  World w;
+  const Pid pid = w.Busy(L"indexer.exe");
+  ASSERT_EQ(w.CycleWhen([&] { return w.Restrained(pid); }), 3);
+  std::vector<std::byte> doc = {std::byte{0xFF}, std::byte{0xFE}};
+  const auto text = config::Utf16Bytes(L"OocExclusions=indexer.exe", false);
+  doc.insert(doc.end(), text.begin(), text.end());
+  w.machine.SetRegistryValue(platform::RegistryRoot::kCurrentUser, L"alice",
+                             config::kDedodezoKey, L"Config", platform::kRegBinary, doc);
+  w.machine.SetNamedEvent(L"Local\\rareGovernorConfigChange");
+  w.Cycles(1);
+  EXPECT_FALSE(w.Restrained(pid));
+  EXPECT_EQ(w.machine.PriorityClassOf(pid), kNormalPriorityClass);
+  w.Cycles(10);
+  EXPECT_FALSE(w.Restrained(pid));
+}
+
 TEST(Exclusions, ServicesAndPathPatterns) {
   struct Case {
     const char* what;

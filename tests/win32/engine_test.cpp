@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "config/registry_values.h"
 #include "log/debug_trace.h"
 #include "memory/usage_counters.h"
+#include "process/process_enumerator.h"
 #include "platform/win32/backend.h"
 #include "platform/win32/win.h"
 #include "test_support.h"
@@ -170,6 +172,10 @@ TEST_F(EngineUnderWine, RestrainsABusyProcessAndGivesItBack) {
               std::to_wstring(share / 2) + L"\r\nMinimumTimeOfRestraint=2000\r\n");
   zp::memory::UsageCounters counters(Machine());
   const std::uint64_t restraints = counters.Read(L"Restraints");
+  std::printf(
+      "note: Wine stubs I/O and memory priority, the priority boost and working-set trimming; "
+      "what the restraint does with them is proven on the simulated machine "
+      "(RestraintTimeline.LowersAndGivesBackTheIoPriority, RestoredWhenCalmAfterTheMinimumTime)\n");
 
   engine_ = StartEngine(L"");
   ASSERT_NE(engine_, nullptr);
@@ -190,6 +196,45 @@ TEST_F(EngineUnderWine, RestrainsABusyProcessAndGivesItBack) {
   EXPECT_TRUE(WaitUntil([&] { return counters.Read(L"Restraints") == restraints + 1; }))
       << counters.Read(L"Restraints") - restraints;
   DeleteConfig();
+}
+
+// Counters that two processes update at the same time add up: every
+// read-modify-write holds the named mutex.
+TEST(UsageCountersUnderWine, TwoProcessesAddUp) {
+  zp::memory::UsageCounters counters(Machine());
+  const std::uint64_t before = counters.Read(L"Duration");
+  Child other(L"counter-add Duration 300");
+  ASSERT_NE(other.Process(), nullptr);
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(counters.AddDuration(1));
+  ASSERT_TRUE(other.WaitForExit());
+  EXPECT_EQ(other.ExitCode(), 0u);
+  EXPECT_EQ(counters.Read(L"Duration"), before + 600);
+}
+
+// A record whose process can no longer be opened says so in its status.
+TEST(ProcessRecordUnderWine, OperationOnAnEndedProcessLeavesStatusFive) {
+  auto child = Child::Lingering();
+  ASSERT_NE(child, nullptr);
+  const Pid pid = child->Id();
+  zp::process::TpaList tpa;
+  zp::process::ProcessEnumerator enumerator(Machine(), tpa);
+  std::unique_ptr<zp::process::ProcessRecord> record;
+  for (auto r = enumerator.First(); r; r = enumerator.Advance(std::move(r))) {
+    if (r->pid() == pid) {
+      record = std::move(r);
+      break;
+    }
+  }
+  ASSERT_NE(record, nullptr) << "the child is not in the snapshot";
+  EXPECT_EQ(record->PriorityClass(), kNormalPriorityClass);
+  EXPECT_TRUE(record->SetPriorityClass(kBelowNormalPriorityClass));
+  EXPECT_EQ(record->PriorityClass(), kBelowNormalPriorityClass);
+  child.reset();
+  // The process object goes once its last handle is closed.
+  ASSERT_TRUE(WaitUntil([&] { return !record->CanBeOpened(); }))
+      << "the ended child can still be opened";
+  EXPECT_FALSE(record->SetPriorityClass(kNormalPriorityClass));
+  EXPECT_EQ(record->last_status(), zp::process::kStatusOpenFailed);
 }
 
 std::wstring SystemFormat(const wchar_t* format, ...) {

@@ -24,6 +24,10 @@
 //                                        exit 1000000 + the error when it
 //                                        cannot be read, 2000000 for another
 //                                        type
+//   zp_test_child counter-add NAME TIMES
+//                                        add 1 to the engine's usage counter
+//                                        NAME TIMES times, through the engine's
+//                                        own counters; exit 0, 1 on a failure
 //   zp_test_child reg-write PATH NAME VALUE
 //                                        write VALUE as the REG_DWORD NAME of
 //                                        HKCU\PATH (key created); exit 0, or
@@ -36,6 +40,7 @@
 #include <string>
 
 #include "platform/win32/win.h"
+#include "memory/usage_counters.h"
 #include "platform/win32/win32_platform.h"
 
 namespace {
@@ -125,6 +130,16 @@ int wmain(int argc, wchar_t** argv) {
     status = ::RegSetValueExW(key.Get(), argv[3], 0, REG_DWORD,
                               reinterpret_cast<const BYTE*>(&value), sizeof value);
     return status == ERROR_SUCCESS ? 0 : 1000000 + static_cast<int>(status);
+  }
+  if (command == L"counter-add" && argc >= 4) {
+    zp::platform::win32::Win32Platform machine;
+    zp::memory::UsageCounters counters(machine.Get());
+    const DWORD times = Number(argv[3]);
+    bool ok = true;
+    for (DWORD i = 0; i < times; ++i) {
+      if (std::wstring(argv[2]) == L"Duration") ok = counters.AddDuration(1) && ok;
+    }
+    return ok ? 0 : 1;
   }
   return 100;
 }
