@@ -5,7 +5,7 @@
 namespace zp::log {
 namespace {
 
-struct Spec {
+struct Conversion {
   bool left = false;
   bool alternate = false;
   bool zero = false;
@@ -28,7 +28,7 @@ std::wstring Digits(std::uint64_t value, unsigned base, bool upper) {
 
 // Text of one conversion before padding; `numeric` tells whether zero
 // padding applies.
-std::wstring Convert(const Spec& spec, const TraceArg* arg, bool* numeric) {
+std::wstring Convert(const Conversion& spec, const TraceArg* arg, bool* numeric) {
   *numeric = false;
   if (arg == nullptr) return {};
   const bool is_int =
@@ -111,7 +111,7 @@ std::wstring FormatTrace(std::wstring_view format, std::initializer_list<TraceAr
       continue;
     }
     if (i >= format.size()) break;
-    Spec spec;
+    Conversion spec;
     for (; i < format.size(); ++i) {
       if (format[i] == L'-') spec.left = true;
       else if (format[i] == L'#') spec.alternate = true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/location.h"
+#include "config_document.h"
 #include "config/registry_values.h"
 #include "config/settings.h"
 #include "engine/governor.h"
@@ -118,11 +119,7 @@ TEST_F(Location, UnrepairableFolderIsReportedOnce) {
 }
 
 TEST_F(Location, NamedConfigurationFileThatDoesNotExistStoresDefaults) {
-  std::vector<std::byte> doc = {std::byte{0xFF}, std::byte{0xFE}};
-  const auto text = Utf16Bytes(L"UpdateSpeedCore=300", false);
-  doc.insert(doc.end(), text.begin(), text.end());
-  machine_.SetRegistryValue(RegistryRoot::kCurrentUser, L"alice", kDedodezoKey, L"Config",
-                            platform::kRegBinary, doc);
+  test::StoreConfigDocument(machine_, L"UpdateSpeedCore=300");
   {
     CSettings settings(platform_, 4);
     settings.UseNamedConfigFile(L"D:\\cfg\\fresh.ini", false);
@@ -148,13 +145,7 @@ class Reload : public testing::Test {
 
   void SetUp() override { ASSERT_EQ(governor_.Startup(), engine::Governor::kOk); }
 
-  void WriteDocument(std::wstring_view text) {
-    std::vector<std::byte> doc = {std::byte{0xFF}, std::byte{0xFE}};
-    const auto utf16 = Utf16Bytes(text, false);
-    doc.insert(doc.end(), utf16.begin(), utf16.end());
-    machine_.SetRegistryValue(RegistryRoot::kCurrentUser, L"alice", kDedodezoKey, L"Config",
-                              platform::kRegBinary, doc);
-  }
+  void WriteDocument(std::wstring_view text) { test::StoreConfigDocument(machine_, text); }
 
   sim::SimMachine machine_;
   platform::Pid engine_;

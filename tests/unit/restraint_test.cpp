@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "config/registry_values.h"
+#include "config_document.h"
 #include "engine/governor.h"
 #include "memory/usage_counters.h"
 #include "platform/sim/sim_machine.h"
@@ -253,11 +253,7 @@ TEST(RestraintTimeline, ReloadThatSwitchesRestraintOffRestoresAll) {
   World w;
   const Pid pid = w.Busy(L"indexer.exe");
   ASSERT_EQ(w.CycleWhen([&] { return w.Restrained(pid); }), 3);
-  std::vector<std::byte> doc = {std::byte{0xFF}, std::byte{0xFE}};
-  const auto text = config::Utf16Bytes(L"OocOn=False", false);
-  doc.insert(doc.end(), text.begin(), text.end());
-  w.machine.SetRegistryValue(platform::RegistryRoot::kCurrentUser, L"alice",
-                             config::kDedodezoKey, L"Config", platform::kRegBinary, doc);
+  test::StoreConfigDocument(w.machine, L"OocOn=False");
   w.machine.SetNamedEvent(L"Local\\rareGovernorConfigChange");
   w.Cycles(1);
   EXPECT_FALSE(w.Restrained(pid));
@@ -311,11 +307,7 @@ TEST(RestraintTimeline, ReloadThatExcludesARestrainedProcessRestoresIt) {
   World w;
   const Pid pid = w.Busy(L"indexer.exe");
   ASSERT_EQ(w.CycleWhen([&] { return w.Restrained(pid); }), 3);
-  std::vector<std::byte> doc = {std::byte{0xFF}, std::byte{0xFE}};
-  const auto text = config::Utf16Bytes(L"OocExclusions=indexer.exe", false);
-  doc.insert(doc.end(), text.begin(), text.end());
-  w.machine.SetRegistryValue(platform::RegistryRoot::kCurrentUser, L"alice",
-                             config::kDedodezoKey, L"Config", platform::kRegBinary, doc);
+  test::StoreConfigDocument(w.machine, L"OocExclusions=indexer.exe");
   w.machine.SetNamedEvent(L"Local\\rareGovernorConfigChange");
   w.Cycles(1);
   EXPECT_FALSE(w.Restrained(pid));

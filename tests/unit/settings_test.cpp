@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/registry_values.h"
+#include "config_document.h"
 #include "platform/sim/sim_machine.h"
 
 namespace zp::config {
@@ -18,20 +19,8 @@ class Settings : public testing::Test {
       : engine_(machine_.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"})),
         platform_(machine_.PlatformFor(engine_)) {}
 
-  void StoreDocument(std::wstring_view text) {
-    std::vector<std::byte> bytes = {std::byte{0xFF}, std::byte{0xFE}};
-    const auto utf16 = Utf16Bytes(text, false);
-    bytes.insert(bytes.end(), utf16.begin(), utf16.end());
-    machine_.SetRegistryValue(RegistryRoot::kCurrentUser, L"alice", kDedodezoKey, L"Config",
-                              platform::kRegBinary, bytes);
-  }
-
-  std::wstring StoredDocument() {
-    const auto value =
-        machine_.RegistryValue(RegistryRoot::kCurrentUser, L"alice", kDedodezoKey, L"Config");
-    if (!value || value->bytes.size() < 2) return {};
-    return FromUtf16Bytes(std::span(value->bytes).subspan(2));
-  }
+  void StoreDocument(std::wstring_view text) { test::StoreConfigDocument(machine_, text); }
+  std::wstring StoredDocument() { return test::StoredConfigDocument(machine_); }
 
   sim::SimMachine machine_;
   platform::Pid engine_;
