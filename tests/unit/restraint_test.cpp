@@ -412,10 +412,12 @@ TEST(Foreground, ThreadBoostAndTurningItOff) {
   w.Cycles(1);
   EXPECT_EQ(w.machine.ThreadPriorityOf(thread), 1);
   EXPECT_EQ(w.machine.PriorityClassOf(editor), kAboveNormalPriorityClass);
-  // Switched off (as a reload would): given back in the next cycle.
-  s.BoostForegroundProcess = false;
-  s.BoostForegroundThread = false;
+  // A reload that switches both off gives them back in that cycle.
+  test::StoreConfigDocument(w.machine,
+                            L"BoostForegroundProcess=False\nBoostForegroundThread=False");
+  w.machine.SetNamedEvent(L"Local\\rareGovernorConfigChange");
   w.Cycles(1);
+  EXPECT_FALSE(s.BoostForegroundProcess);
   EXPECT_EQ(w.machine.PriorityClassOf(editor), kNormalPriorityClass);
   EXPECT_EQ(w.machine.ThreadPriorityOf(thread), 0);
 }
