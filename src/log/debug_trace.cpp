@@ -28,12 +28,12 @@ std::wstring Digits(std::uint64_t value, unsigned base, bool upper) {
 
 // Text of one conversion before padding; `numeric` tells whether zero
 // padding applies.
-std::wstring Convert(const Conversion& spec, const TraceArg* arg, bool* numeric) {
+std::wstring Convert(const Conversion& conversion, const TraceArg* arg, bool* numeric) {
   *numeric = false;
   if (arg == nullptr) return {};
   const bool is_int =
       arg->kind() == TraceArg::Kind::kSigned || arg->kind() == TraceArg::Kind::kUnsigned;
-  switch (spec.type) {
+  switch (conversion.type) {
     case L'd':
     case L'i':
     case L'u':
@@ -46,21 +46,21 @@ std::wstring Convert(const Conversion& spec, const TraceArg* arg, bool* numeric)
       const std::uint64_t raw = arg->integer() & 0xFFFFFFFFu;
       bool negative = false;
       std::uint64_t magnitude = 0;
-      if (spec.type == L'd' || spec.type == L'i') {
+      if (conversion.type == L'd' || conversion.type == L'i') {
         const std::int64_t v = static_cast<std::int32_t>(raw);
         negative = v < 0;
         magnitude = negative ? static_cast<std::uint64_t>(-v) : static_cast<std::uint64_t>(v);
       } else {
         magnitude = raw;
       }
-      const bool hex = spec.type == L'x' || spec.type == L'X';
-      std::wstring digits = Digits(magnitude, hex ? 16 : 10, spec.type == L'X');
-      if (spec.has_precision && digits.size() < spec.precision) {
-        digits.insert(0, spec.precision - digits.size(), L'0');
+      const bool hex = conversion.type == L'x' || conversion.type == L'X';
+      std::wstring digits = Digits(magnitude, hex ? 16 : 10, conversion.type == L'X');
+      if (conversion.has_precision && digits.size() < conversion.precision) {
+        digits.insert(0, conversion.precision - digits.size(), L'0');
       }
       std::wstring prefix;
       if (negative) prefix = L"-";
-      if (hex && spec.alternate && magnitude != 0) prefix = spec.type == L'X' ? L"0X" : L"0x";
+      if (hex && conversion.alternate && magnitude != 0) prefix = conversion.type == L'X' ? L"0X" : L"0x";
       return prefix + digits;
     }
     case L'c':
@@ -68,7 +68,7 @@ std::wstring Convert(const Conversion& spec, const TraceArg* arg, bool* numeric)
       if (!is_int) return {};
       // %c is a wide character in the wide function, %C a narrow one; the
       // size prefixes pick explicitly.
-      const bool narrow = spec.size == 'h' || (spec.type == L'C' && spec.size != 'l');
+      const bool narrow = conversion.size == 'h' || (conversion.type == L'C' && conversion.size != 'l');
       const std::uint64_t v = arg->integer() & (narrow ? 0xFFu : 0xFFFFu);
       if (v == 0) return {};
       return std::wstring(1, static_cast<wchar_t>(v));
@@ -89,7 +89,7 @@ std::wstring Convert(const Conversion& spec, const TraceArg* arg, bool* numeric)
       } else {
         return {};
       }
-      if (spec.has_precision && text.size() > spec.precision) text.resize(spec.precision);
+      if (conversion.has_precision && text.size() > conversion.precision) text.resize(conversion.precision);
       return text;
     }
     default:
@@ -111,41 +111,41 @@ std::wstring FormatTrace(std::wstring_view format, std::initializer_list<TraceAr
       continue;
     }
     if (i >= format.size()) break;
-    Conversion spec;
+    Conversion conversion;
     for (; i < format.size(); ++i) {
-      if (format[i] == L'-') spec.left = true;
-      else if (format[i] == L'#') spec.alternate = true;
-      else if (format[i] == L'0') spec.zero = true;
+      if (format[i] == L'-') conversion.left = true;
+      else if (format[i] == L'#') conversion.alternate = true;
+      else if (format[i] == L'0') conversion.zero = true;
       else break;
     }
     while (i < format.size() && format[i] >= L'0' && format[i] <= L'9') {
-      spec.width = spec.width * 10 + static_cast<std::size_t>(format[i++] - L'0');
+      conversion.width = conversion.width * 10 + static_cast<std::size_t>(format[i++] - L'0');
     }
     if (i < format.size() && format[i] == L'.') {
-      spec.has_precision = true;
+      conversion.has_precision = true;
       ++i;
       while (i < format.size() && format[i] >= L'0' && format[i] <= L'9') {
-        spec.precision = spec.precision * 10 + static_cast<std::size_t>(format[i++] - L'0');
+        conversion.precision = conversion.precision * 10 + static_cast<std::size_t>(format[i++] - L'0');
       }
     }
     if (i < format.size() && (format[i] == L'h' || format[i] == L'l')) {
-      spec.size = static_cast<char>(format[i++]);
+      conversion.size = static_cast<char>(format[i++]);
     }
     if (i >= format.size()) break;
-    spec.type = format[i++];
-    if (spec.type == L'%') {
+    conversion.type = format[i++];
+    if (conversion.type == L'%') {
       out.push_back(L'%');
       continue;
     }
     const TraceArg* arg = nullptr;
     if (next != end) arg = next++;
     bool numeric = false;
-    std::wstring text = Convert(spec, arg, &numeric);
-    if (text.size() < spec.width) {
-      const std::size_t pad = spec.width - text.size();
-      if (spec.left) {
+    std::wstring text = Convert(conversion, arg, &numeric);
+    if (text.size() < conversion.width) {
+      const std::size_t pad = conversion.width - text.size();
+      if (conversion.left) {
         text.append(pad, L' ');
-      } else if (spec.zero && numeric) {
+      } else if (conversion.zero && numeric) {
         // Zeros go between the sign or 0x prefix and the digits.
         std::size_t at = 0;
         if (!text.empty() && text[0] == L'-') at = 1;
