@@ -20,9 +20,9 @@ class EngineProgram : public testing::Test {
   EngineProgram() { machine_.RegisterProgram(L"ZPgovernor.exe", EngineMain); }
 
   Pid Start(const std::wstring& arguments = L"") {
-    ProcessSpec spec{.image = L"ZPgovernor.exe", .path = kExe};
-    spec.command_line = L"\"" + std::wstring(kExe) + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
-    return machine_.Launch(spec, EngineMain);
+    ProcessSpec desired{.image = L"ZPgovernor.exe", .path = kExe};
+    desired.command_line = L"\"" + std::wstring(kExe) + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
+    return machine_.Launch(desired, EngineMain);
   }
 
   bool Running(Pid pid) const { return machine_.IsRunning(pid); }

@@ -12,9 +12,9 @@ namespace {
 using namespace platform;
 
 ProcessSpec InSession(std::uint32_t session) {
-  ProcessSpec spec;
-  spec.session = session;
-  return spec;
+  ProcessSpec desired;
+  desired.session = session;
+  return desired;
 }
 
 TEST(SimNamedObjects, NamespacesDecideWhichNamesMeetTheSameObject) {

@@ -21,12 +21,12 @@ class SimProcessControl : public testing::Test {
   SimProcessControl() : me_(machine_.Spawn(Engine())), pf_(machine_.PlatformFor(me_)) {}
 
   static ProcessSpec Engine() {
-    ProcessSpec spec;
-    spec.image = L"ZPgovernor.exe";
-    spec.path = L"C:\\Program Files\\ZP\\ZPgovernor.exe";
-    spec.user = L"Administrator";
-    spec.integrity = 12288;
-    return spec;
+    ProcessSpec desired;
+    desired.image = L"ZPgovernor.exe";
+    desired.path = L"C:\\Program Files\\ZP\\ZPgovernor.exe";
+    desired.user = L"Administrator";
+    desired.integrity = 12288;
+    return desired;
   }
 
   SimMachine machine_;
@@ -288,9 +288,9 @@ TEST_F(SimProcessControl, CycleTimeIsAvailableUnlessTheMachineSaysNot) {
 // --- threads -------------------------------------------------------------------
 
 TEST_F(SimProcessControl, ThreadsOfAnotherProcessOpenAndKeepTheirOwnPriorities) {
-  ProcessSpec spec;
-  spec.threads = 3;
-  const Pid target = machine_.Spawn(spec);
+  ProcessSpec desired;
+  desired.threads = 3;
+  const Pid target = machine_.Spawn(desired);
   const std::vector<Tid> tids = machine_.ThreadIdsOf(target);
   ASSERT_EQ(tids.size(), 3u);
   for (Tid tid : tids) EXPECT_EQ(machine_.ThreadPriorityOf(tid), kThreadPriorityNormal);
@@ -369,11 +369,11 @@ TEST_F(SimProcessControl, SimulatedThreadsOpenByIdToo) {
 TEST_F(SimProcessControl, SnapshotShowsEachThreadsPriority) {
   namespace pe = nt::process_entry;
   namespace te = nt::thread_entry;
-  ProcessSpec spec;
-  spec.image = L"worker.exe";
-  spec.threads = 2;
-  spec.priority_class = kBelowNormalPriorityClass;  // base 6
-  const Pid target = machine_.Spawn(spec);
+  ProcessSpec desired;
+  desired.image = L"worker.exe";
+  desired.threads = 2;
+  desired.priority_class = kBelowNormalPriorityClass;  // base 6
+  const Pid target = machine_.Spawn(desired);
   const auto tids = machine_.ThreadIdsOf(target);
   pf_.threads.Open(tids[1], kThreadSetInformation)->SetPriority(kThreadPriorityLowest);
 

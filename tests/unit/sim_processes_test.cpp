@@ -16,11 +16,11 @@ class SimProcesses : public testing::Test {
   SimProcesses() : me_(machine_.Spawn(Engine())), pf_(machine_.PlatformFor(me_)) {}
 
   static ProcessSpec Engine() {
-    ProcessSpec spec;
-    spec.image = L"ZPgovernor.exe";
-    spec.path = L"C:\\Program Files\\ZP\\ZPgovernor.exe";
-    spec.command_line = L"\"C:\\Program Files\\ZP\\ZPgovernor.exe\" -trace";
-    return spec;
+    ProcessSpec desired;
+    desired.image = L"ZPgovernor.exe";
+    desired.path = L"C:\\Program Files\\ZP\\ZPgovernor.exe";
+    desired.command_line = L"\"C:\\Program Files\\ZP\\ZPgovernor.exe\" -trace";
+    return desired;
   }
 
   SimMachine machine_;

@@ -265,9 +265,9 @@ struct SimMachine::Impl {
   platform::Tid NewTid();
   ProcessRecord* Find(Pid pid) const;  // null when never existed
   ProcessRecord* FindRunning(Pid pid) const;
-  // `allow_zero` lets spec.pid 0 mean pid 0 (the idle process) rather
+  // `allow_zero` lets desired.pid 0 mean pid 0 (the idle process) rather
   // than "pick one".
-  Pid SpawnLocked(const ProcessSpec& spec, bool allow_zero = false);
+  Pid SpawnLocked(const ProcessSpec& desired, bool allow_zero = false);
   void EndProcess(ProcessRecord& p, std::uint32_t code);  // lock held
   // Brings every process's and processor's busy time up to now.
   void Accrue();
@@ -275,7 +275,7 @@ struct SimMachine::Impl {
   std::vector<std::uint64_t> processor_busy_micro_ms;
   platform::FileTime FileTimeNow() const;
   platform::Platform& ViewFor(Pid pid);  // lock held
-  Pid LaunchLocked(const ProcessSpec& spec,
+  Pid LaunchLocked(const ProcessSpec& desired,
                    std::function<std::uint32_t(platform::Platform&)> main);
 
   // --- native scripting ---

@@ -147,8 +147,8 @@ ProcessRecord* SimMachine::Impl::FindRunning(Pid pid) const {
 
 FileTime SimMachine::Impl::FileTimeNow() const { return kFileTimeAtTickZero + now_ms * 10'000; }
 
-Pid SimMachine::Impl::SpawnLocked(const ProcessSpec& spec, bool allow_zero) {
-  Pid pid = spec.pid;
+Pid SimMachine::Impl::SpawnLocked(const ProcessSpec& desired, bool allow_zero) {
+  Pid pid = desired.pid;
   if (pid == 0 && !allow_zero) {
     do {
       pid = next_pid;
@@ -160,24 +160,24 @@ Pid SimMachine::Impl::SpawnLocked(const ProcessSpec& spec, bool allow_zero) {
   Accrue();
   auto p = std::make_shared<ProcessRecord>();
   p->pid = pid;
-  p->image = spec.image;
-  p->path = spec.path;
-  p->command_line = spec.command_line.empty() ? spec.image : spec.command_line;
-  p->user = spec.user;
-  p->domain = spec.domain;
-  p->session = spec.session;
-  p->parent = spec.parent;
-  for (std::uint32_t i = 0; i < spec.threads; ++i) p->snapshot_tids.push_back(NewTid());
-  p->priority_class = spec.priority_class;
-  p->denied_access = spec.denied_access;
+  p->image = desired.image;
+  p->path = desired.path;
+  p->command_line = desired.command_line.empty() ? desired.image : desired.command_line;
+  p->user = desired.user;
+  p->domain = desired.domain;
+  p->session = desired.session;
+  p->parent = desired.parent;
+  for (std::uint32_t i = 0; i < desired.threads; ++i) p->snapshot_tids.push_back(NewTid());
+  p->priority_class = desired.priority_class;
+  p->denied_access = desired.denied_access;
   p->affinity = AllProcessors();
-  p->integrity = spec.integrity;
+  p->integrity = desired.integrity;
   p->creation = FileTimeNow();
-  p->current_dir = spec.path.empty() ? L"C:\\Windows\\system32" : ParentFolder(spec.path);
+  p->current_dir = desired.path.empty() ? L"C:\\Windows\\system32" : ParentFolder(desired.path);
   if (p->current_dir.empty()) p->current_dir = L"C:\\Windows\\system32";
-  if (!spec.user.empty()) {
-    MakeFolders(RoamingAppDataOf(spec.user));
-    MakeFolders(TempFolderOf(spec.user));
+  if (!desired.user.empty()) {
+    MakeFolders(RoamingAppDataOf(desired.user));
+    MakeFolders(TempFolderOf(desired.user));
   }
   processes[pid] = p;
   order.erase(std::remove(order.begin(), order.end(), pid), order.end());
@@ -220,9 +220,9 @@ platform::Platform& SimMachine::Impl::ViewFor(Pid pid) {
   return view->Get();
 }
 
-Pid SimMachine::Impl::LaunchLocked(const ProcessSpec& spec,
+Pid SimMachine::Impl::LaunchLocked(const ProcessSpec& desired,
                                    std::function<std::uint32_t(platform::Platform&)> main) {
-  const Pid pid = SpawnLocked(spec);
+  const Pid pid = SpawnLocked(desired);
   platform::Platform& view = ViewFor(pid);
   StartThread(pid, [&view, main = std::move(main)] { return main(view); }, true);
   return pid;
@@ -272,9 +272,9 @@ SimMachine::SimMachine(MachineOptions options) : impl_(std::make_unique<Impl>(st
 
 SimMachine::~SimMachine() { impl_->Shutdown(); }
 
-Pid SimMachine::Spawn(const ProcessSpec& spec) {
+Pid SimMachine::Spawn(const ProcessSpec& desired) {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  return impl_->SpawnLocked(spec);
+  return impl_->SpawnLocked(desired);
 }
 
 void SimMachine::SetCpuLoad(Pid pid, double processors) {
@@ -340,10 +340,10 @@ platform::Platform& SimMachine::PlatformFor(Pid pid) {
   return impl_->ViewFor(pid);
 }
 
-Pid SimMachine::Launch(const ProcessSpec& spec,
+Pid SimMachine::Launch(const ProcessSpec& desired,
                        std::function<std::uint32_t(platform::Platform&)> main) {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  return impl_->LaunchLocked(spec, std::move(main));
+  return impl_->LaunchLocked(desired, std::move(main));
 }
 
 void SimMachine::RegisterProgram(std::wstring image,

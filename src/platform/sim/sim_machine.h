@@ -109,7 +109,7 @@ class SimMachine {
   // --- processes ---------------------------------------------------------
   // The machine starts with "System Idle Process" (pid 0, first in every
   // snapshot), "System" (pid 4) and nothing else.
-  Pid Spawn(const ProcessSpec& spec);
+  Pid Spawn(const ProcessSpec& desired);
   // From now on the process keeps `processors` processors busy (0.5 = half
   // of one). Its user time grows accordingly as virtual time passes.
   void SetCpuLoad(Pid pid, double processors);
@@ -128,11 +128,11 @@ class SimMachine {
   // The operating system as seen from inside process `pid`.
   platform::Platform& PlatformFor(Pid pid);
 
-  // Starts a program: spawns a process from `spec` and runs `main` on its
+  // Starts a program: spawns a process from `desired` and runs `main` on its
   // main thread (as a simulated thread). When main returns, the process
   // ends with its return value as exit code. ExitProcess from any of its
   // threads ends it too.
-  Pid Launch(const ProcessSpec& spec, std::function<std::uint32_t(platform::Platform&)> main);
+  Pid Launch(const ProcessSpec& desired, std::function<std::uint32_t(platform::Platform&)> main);
   // Makes `main` the program behind an image name: a process that any
   // simulated process starts (Processes::Start/ShellStart) whose program file
   // name is `image` (case-insensitive) runs it as Launch would. Other starts

@@ -672,23 +672,23 @@ std::unique_ptr<ProcessHandle> SimProcesses::StartProgram(std::wstring_view verb
     Fail(kErrorFileNotFound);
     return nullptr;
   }
-  ProcessSpec spec;
-  spec.image = FileNameOf(program);
-  spec.path = program.find_first_of(L"\\/") == std::wstring::npos
+  ProcessSpec desired;
+  desired.image = FileNameOf(program);
+  desired.path = program.find_first_of(L"\\/") == std::wstring::npos
                   ? (folder.empty() ? caller.current_dir : std::wstring(folder)) + L"\\" + program
                   : program;
-  spec.command_line = command_line.empty() ? program : std::wstring(command_line);
-  spec.user = owner.user;
-  spec.domain = owner.domain;
-  spec.session = owner.session;
-  spec.integrity = owner.integrity;
-  spec.parent = pid;
+  desired.command_line = command_line.empty() ? program : std::wstring(command_line);
+  desired.user = owner.user;
+  desired.domain = owner.domain;
+  desired.session = owner.session;
+  desired.integrity = owner.integrity;
+  desired.parent = pid;
 
-  const std::wstring wanted = Lower(spec.image);
+  const std::wstring wanted = Lower(desired.image);
   const std::function<std::uint32_t(Platform&)>* main = nullptr;
   for (const auto& [image, program_main] : m.programs)
     if (image == wanted || image == wanted + L".exe") main = &program_main;
-  const Pid started = main ? m.LaunchLocked(spec, *main) : m.SpawnLocked(spec);
+  const Pid started = main ? m.LaunchLocked(desired, *main) : m.SpawnLocked(desired);
   ProcessRecord& p = *m.Find(started);
   if (!folder.empty()) p.current_dir = std::wstring(folder);
   m.launches.back().started = started;
