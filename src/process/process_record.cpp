@@ -43,22 +43,6 @@ ProcessRecord::ProcessRecord(platform::Platform& platform, const TpaList& tpa)
 
 ProcessRecord::~ProcessRecord() = default;
 
-void ProcessRecord::Reset() {
-  std::lock_guard guard(lock_);
-  last_status_ = kStatusOk;
-  skipped_ = false;
-  owner_attempts_ = 0;
-  owner_user_.clear();
-  owner_domain_.clear();
-  image_name_.clear();
-  cpu_percent_ = 0;
-  sample_time_ = previous_sample_time_ = 0;
-  times_ = {};
-  previous_kernel_ = previous_user_ = 0;
-  valid_ = false;
-  CloseQueryHandle();
-}
-
 void ProcessRecord::RefreshFromEntry(const std::byte* entry, std::span<const std::byte> snapshot) {
   const auto offset = static_cast<std::size_t>(entry - snapshot.data());
   std::size_t size = nt::Load<std::uint32_t>(entry, pe::kNextEntryOffset);

@@ -46,7 +46,6 @@ class ProcessRecord {
   // Takes the entry another record holds (the table's record follows the
   // enumerator's fresh one).
   void RefreshFrom(const ProcessRecord& fresh);
-  void Reset();
 
   platform::Pid pid() const { return pid_; }
   bool valid() const { return valid_; }
