@@ -48,8 +48,10 @@ std::unique_ptr<ProcessRecord> ProcessEnumerator::Advance(std::unique_ptr<Proces
   }
   cursor_ = current + next_offset;
   if (!reuse) reuse = std::make_unique<ProcessRecord>(platform_, tpa_);
-  const std::span<const std::byte> snapshot(buffer_.bytes.data(), buffer_.bytes.size());
-  reuse->RefreshFromEntry(buffer_.bytes.data() + cursor_, snapshot);
+  // Only the bytes the query returned: what lies beyond is left over from
+  // earlier snapshots and must never be read as part of this one.
+  const std::span<const std::byte> snapshot(buffer_.bytes.data(), length);
+  reuse->RefreshFromEntry(buffer_.bytes.data() + cursor_, snapshot, buffer_.taken_at);
   return reuse;
 }
 

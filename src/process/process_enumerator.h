@@ -30,6 +30,8 @@ class ProcessEnumerator {
   std::unique_ptr<ProcessRecord> Advance(std::unique_ptr<ProcessRecord> reuse);
 
   const NativeApi& native() const { return native_; }
+  // See NativeApi::SetStopObject.
+  void SetStopObject(platform::Waitable* stop) { native_.SetStopObject(stop); }
   // Bytes held for snapshots (0 after a snapshot that failed for good).
   std::size_t buffer_size() const { return buffer_.bytes.size(); }
   bool ready() const { return ready_; }

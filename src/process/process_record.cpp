@@ -43,7 +43,8 @@ ProcessRecord::ProcessRecord(platform::Platform& platform, const TpaList& tpa)
 
 ProcessRecord::~ProcessRecord() = default;
 
-void ProcessRecord::RefreshFromEntry(const std::byte* entry, std::span<const std::byte> snapshot) {
+void ProcessRecord::RefreshFromEntry(const std::byte* entry, std::span<const std::byte> snapshot,
+                                     platform::FileTime taken_at) {
   const auto offset = static_cast<std::size_t>(entry - snapshot.data());
   std::size_t size = nt::Load<std::uint32_t>(entry, pe::kNextEntryOffset);
   if (size == 0) {
@@ -51,21 +52,34 @@ void ProcessRecord::RefreshFromEntry(const std::byte* entry, std::span<const std
            nt::thread_entry::kSize * nt::Load<std::uint32_t>(entry, pe::kNumberOfThreads);
   }
   size = std::min(size, snapshot.size() - offset);
-  Refresh(snapshot.subspan(offset, size), EntryImageName(entry, snapshot));
+  Refresh(snapshot.subspan(offset, size), EntryImageName(entry, snapshot), taken_at);
 }
 
 void ProcessRecord::RefreshFrom(const ProcessRecord& fresh) {
   std::vector<std::byte> entry;
   std::wstring name;
+  platform::FileTime taken_at = 0;
   {
     std::lock_guard guard(fresh.lock_);
     entry = fresh.entry_;
     name = fresh.image_name_;
+    taken_at = fresh.entry_time_;
   }
-  Refresh(entry, name);
+  Refresh(entry, name, taken_at);
 }
 
-void ProcessRecord::Refresh(std::span<const std::byte> entry, const std::wstring& name) {
+void ProcessRecord::ForgetIdentity() {
+  path_.reset();
+  command_line_.reset();
+  owner_user_.clear();
+  owner_domain_.clear();
+  owner_attempts_ = 0;
+  path_attempts_ = 0;
+  last_status_ = status_interface_ ? kStatusOk : kStatusCallFailed;
+}
+
+void ProcessRecord::Refresh(std::span<const std::byte> entry, const std::wstring& name,
+                            platform::FileTime taken_at) {
   std::lock_guard guard(lock_);
   CloseQueryHandle();
   const platform::Pid previous = has_entry_ ? pid_ : 0xFFFFFFFFu;
@@ -75,19 +89,21 @@ void ProcessRecord::Refresh(std::span<const std::byte> entry, const std::wstring
   const std::size_t minimum = pe::kThreads + platform::nt::thread_entry::kSize;
   if (entry_.size() < minimum) entry_.resize(minimum, std::byte{0});
   has_entry_ = true;
+  entry_time_ = taken_at;
   pid_ = static_cast<platform::Pid>(nt::Load<std::uint64_t>(entry_.data(), pe::kUniqueProcessId));
   if (name != image_name_ || pid_ != previous) {
     image_name_ = name;
     skipped_ = !image_name_.empty() && tpa_.Contains(image_name_);
   }
   if (pid_ != previous) {
-    // Another process now: what was learnt about the old one is void, and
-    // the next CPU sample measures from here. The snapshot entry carries
-    // the same processor times the system would report, so the baseline
-    // costs no open of the process (the enumerator's scratch record changes
+    // Another process now: whatever was learnt about the old one (path,
+    // owner, the attempts spent on them) is void, or one process would be
+    // judged by another's identity. The next CPU sample measures from this
+    // snapshot: its times and its moment. The snapshot entry carries the
+    // same processor times the system would report, so the baseline costs
+    // no open of the process (the enumerator's scratch record changes
     // process for every entry of every snapshot).
-    path_.reset();
-    command_line_.reset();
+    ForgetIdentity();
     times_ = {};
     times_.creation = nt::Load<std::uint64_t>(entry_.data(), pe::kCreateTime);
     times_.user = nt::Load<std::uint64_t>(entry_.data(), pe::kUserTime);
@@ -95,7 +111,7 @@ void ProcessRecord::Refresh(std::span<const std::byte> entry, const std::wstring
     previous_user_ = times_.user;
     previous_kernel_ = times_.kernel;
     previous_sample_time_ = 0;
-    sample_time_ = platform_.clock.SystemTimeAsFileTime();
+    sample_time_ = taken_at;
     cpu_percent_ = 0;
   }
   valid_ = true;
@@ -201,7 +217,9 @@ std::uint32_t ProcessRecord::SampleLocked() {
   previous_sample_time_ = sample_time_;
   previous_kernel_ = times_.kernel;
   previous_user_ = times_.user;
-  sample_time_ = platform_.clock.SystemTimeAsFileTime();
+  // Times read from the snapshot are as of the snapshot's moment.
+  sample_time_ =
+      foreign_times_reliable_ ? platform_.clock.SystemTimeAsFileTime() : entry_time_;
   const bool first = previous_sample_time_ == 0;
   if (has_entry_) times_ = ReadProcessorTimes();
   // Deltas are taken on the low 32 bits, as the counters are sampled often

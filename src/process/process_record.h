@@ -40,9 +40,11 @@ class ProcessRecord {
   ProcessRecord(const ProcessRecord&) = delete;
   ProcessRecord& operator=(const ProcessRecord&) = delete;
 
-  // Takes this process's entry from a snapshot. `entry` points at the entry
-  // inside `snapshot`; the copy never reads past the snapshot's end.
-  void RefreshFromEntry(const std::byte* entry, std::span<const std::byte> snapshot);
+  // Takes this process's entry from a snapshot taken at `taken_at`
+  // (FILETIME). `entry` points at the entry inside `snapshot`, which spans
+  // only the bytes the query returned; the copy never reads past its end.
+  void RefreshFromEntry(const std::byte* entry, std::span<const std::byte> snapshot,
+                        platform::FileTime taken_at);
   // Takes the entry another record holds (the table's record follows the
   // enumerator's fresh one).
   void RefreshFrom(const ProcessRecord& fresh);
@@ -104,7 +106,10 @@ class ProcessRecord {
   std::uint32_t cpu_percent() const { return cpu_percent_; }
 
  private:
-  void Refresh(std::span<const std::byte> entry, const std::wstring& name);
+  void Refresh(std::span<const std::byte> entry, const std::wstring& name,
+               platform::FileTime taken_at);
+  // Forgets everything learnt about the previous process of this record.
+  void ForgetIdentity();
   std::unique_ptr<platform::ProcessHandle> OpenFor(std::uint32_t access);
   bool ReadCommandLine(std::wstring* text);
   // Both expect the record lock to be held.
@@ -135,6 +140,7 @@ class ProcessRecord {
   std::uint32_t processor_count_;
   platform::Pid pid_ = 0;
   platform::ProcessTimes times_;
+  platform::FileTime entry_time_ = 0;  // when the snapshot of entry_ was taken
   std::uint64_t previous_kernel_ = 0;
   std::uint64_t previous_user_ = 0;
   std::uint64_t sample_time_ = 0;

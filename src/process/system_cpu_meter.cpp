@@ -1,5 +1,6 @@
 #include "process/system_cpu_meter.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "platform/nt_layout.h"
@@ -10,13 +11,14 @@ namespace nt = platform::nt;
 
 SystemCpuMeter::SystemCpuMeter(platform::Platform& platform)
     : platform_(platform),
-      active_processor_count_(static_cast<std::uint32_t>(
-          std::popcount(platform.system.ActiveProcessorMask() & 0xFFFFFFFFu))),
+      active_processor_count_(
+          static_cast<std::uint32_t>(std::popcount(platform.system.ActiveProcessorMask()))),
       processor_count_(platform.system.ProcessorCount()) {
   TotalLoad();
 }
 
-std::uint32_t SystemCpuMeter::TotalLoad() {
+std::optional<std::uint32_t> SystemCpuMeter::TotalLoad() {
+  if (faulted_) return std::nullopt;
   const std::uint64_t now = platform_.clock.SystemTimeAsFileTime();
   std::uint64_t idle_sum = 0;
   if (processor_count_ != 0) {
@@ -28,11 +30,8 @@ std::uint32_t SystemCpuMeter::TotalLoad() {
         platform::kSystemProcessorPerformanceInformation, processor_info_.data(), expected,
         &returned);
     if (!platform::NtSuccess(status) || returned != expected) {
-      platform_.system.MessageBox(
-          L"Windows OS compatibility failure. Exiting for safety. Please contact ZPGovernor "
-          L"support and tell us which version of Windows this computer runs.",
-          L"ZPGovernor", platform::kMbIconError);
-      platform_.system.ExitProcess(1);
+      faulted_ = true;
+      return std::nullopt;
     }
     for (std::uint32_t i = 0; i < processor_count_; ++i) {
       idle_sum += nt::Load<std::uint64_t>(processor_info_.data(),
@@ -40,11 +39,15 @@ std::uint32_t SystemCpuMeter::TotalLoad() {
                                               nt::processor_performance::kIdleTime);
     }
   }
-  std::uint32_t load = kUnknownLoad;
+  std::optional<std::uint32_t> load;
   if (sampled_) {
-    const std::uint64_t denominator = (now - last_time_) * active_processor_count_;
-    std::uint64_t idle_share = 100;
-    if (denominator != 0) idle_share = (idle_sum - last_idle_sum_) * 100 / denominator;
+    const std::uint64_t elapsed = now > last_time_ ? now - last_time_ : 0;
+    const std::uint64_t denominator = elapsed * active_processor_count_;
+    const std::uint64_t idle = idle_sum > last_idle_sum_ ? idle_sum - last_idle_sum_ : 0;
+    // Idle counters that run slightly ahead of the clock read as an idle
+    // machine, never as more than idle.
+    const std::uint64_t idle_share = denominator == 0 ? 100 : std::min<std::uint64_t>(
+                                                                  idle * 100 / denominator, 100);
     load = static_cast<std::uint32_t>(100 - idle_share);
   }
   last_time_ = now;
@@ -58,7 +61,12 @@ ProcessorTopology::ProcessorTopology(platform::Platform& platform) : platform_(p
   std::uint32_t error = platform.system.LogicalProcessorInformation(nullptr, &length);
   std::vector<std::byte> buffer;
   bool ok = false;
-  while (error == platform::kErrorInsufficientBuffer && length < 131'073) {
+  // A system that keeps asking for more without ever taking what it asked
+  // for is given a few rounds, not a loop without end.
+  constexpr int kMaxRounds = 8;
+  for (int round = 0;
+       round < kMaxRounds && error == platform::kErrorInsufficientBuffer && length < 131'073;
+       ++round) {
     buffer.assign(length + 1'024, std::byte{0});
     std::uint32_t size = static_cast<std::uint32_t>(buffer.size());
     error = platform.system.LogicalProcessorInformation(buffer.data(), &size);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/platform.h"
@@ -11,16 +12,15 @@ namespace zp::process {
 // native interface, measured between two calls.
 class SystemCpuMeter {
  public:
-  // Load reported before a previous sample exists.
-  static constexpr std::uint32_t kUnknownLoad = 0xFFFFFFFFu;
-
   // Takes the first sample, so the first TotalLoad measures from here.
   explicit SystemCpuMeter(platform::Platform& platform);
 
-  // Percent of all processors busy since the previous call. Ends the engine
-  // process (message box, exit code 1) when the native interface does not
-  // answer in the expected layout: every later measurement would be wrong.
-  std::uint32_t TotalLoad();
+  // Percent (0 to 100) of all active processors busy since the previous
+  // call; nullopt while that is not known: before a previous sample exists,
+  // and for good once the native interface has answered in an unexpected
+  // layout (faulted()), since every later measurement would be wrong.
+  std::optional<std::uint32_t> TotalLoad();
+  bool faulted() const { return faulted_; }
 
   std::uint32_t processor_count() const { return processor_count_; }
   std::uint32_t active_processor_count() const { return active_processor_count_; }
@@ -32,6 +32,7 @@ class SystemCpuMeter {
   std::uint64_t last_time_ = 0;
   std::uint64_t last_idle_sum_ = 0;
   bool sampled_ = false;
+  bool faulted_ = false;
   std::vector<std::byte> processor_info_;
 };
 

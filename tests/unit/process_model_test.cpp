@@ -2,8 +2,11 @@
 // CPU accounting.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <set>
 
+#include "platform/nt_layout.h"
 #include "platform/sim/sim_machine.h"
 #include "process/process_enumerator.h"
 #include "process/process_record.h"
@@ -168,18 +171,16 @@ TEST_F(ProcessModel, TotalLoadBeforeAnyTimePassesIsZero) {
   EXPECT_EQ(meter.TotalLoad(), 0u);
 }
 
-TEST_F(ProcessModel, ProcessorQueryInAnUnexpectedLayoutEndsTheEngine) {
+TEST_F(ProcessModel, ProcessorQueryInAnUnexpectedLayoutIsAFaultForGood) {
   SystemCpuMeter meter(platform_);
+  EXPECT_FALSE(meter.faulted());
   machine_.BreakProcessorQuery(/*wrong_length=*/true);
-  try {
-    meter.TotalLoad();
-    FAIL() << "the engine should have ended";
-  } catch (const sim::ProcessExited& exited) {
-    EXPECT_EQ(exited.code, 1u);
-  }
-  const auto boxes = machine_.MessageBoxes(engine_);
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_TRUE(boxes[0].starts_with(L"Windows OS compatibility failure. Exiting for safety."));
+  platform_.clock.Sleep(1000);
+  EXPECT_EQ(meter.TotalLoad(), std::nullopt);
+  EXPECT_TRUE(meter.faulted());
+  // Measuring is the engine's to end; the meter itself ends nothing.
+  EXPECT_TRUE(machine_.IsRunning(engine_));
+  EXPECT_TRUE(machine_.MessageBoxes(engine_).empty());
 }
 
 TEST_F(ProcessModel, ProtectedProcessIsNeverOpenedForItsPath) {
@@ -287,6 +288,242 @@ TEST(Topology, CountsCoresLogicalProcessorsAndCaches) {
   EXPECT_FALSE(none.valid());
   EXPECT_EQ(none.logical_processor_count(), 0u);
   EXPECT_EQ(none.core_count(), 2u);
+}
+
+
+// The enumerator hands its scratch record on to the next process of the
+// walk; what it learnt about one process must never be taken for the next.
+TEST_F(ProcessModel, ScratchRecordJudgesEachProcessByItsOwnIdentity) {
+  const auto bob1 = machine_.Spawn({.image = L"b1.exe", .path = L"C:\\b1.exe", .user = L"bob"});
+  const auto alice = machine_.Spawn({.image = L"a.exe", .path = L"C:\\a.exe"});
+  const auto bob2 = machine_.Spawn({.image = L"b2.exe", .path = L"C:\\b2.exe", .user = L"bob"});
+  ProcessEnumerator enumerator(platform_, tpa_);
+  std::map<platform::Pid, std::wstring> owners;
+  std::map<platform::Pid, std::wstring> paths;
+  for (auto r = enumerator.First(); r; r = enumerator.Advance(std::move(r))) {
+    owners[r->pid()] = r->OwnerUserName();
+    if (const std::wstring* path = r->FullPath()) paths[r->pid()] = *path;
+  }
+  EXPECT_EQ(owners[bob1], L"bob");
+  EXPECT_EQ(owners[alice], L"alice");
+  EXPECT_EQ(owners[bob2], L"bob");
+  EXPECT_EQ(paths[bob1], L"C:\\b1.exe");
+  EXPECT_EQ(paths[alice], L"C:\\a.exe");
+  EXPECT_EQ(paths[bob2], L"C:\\b2.exe");
+}
+
+TEST_F(ProcessModel, FailedLookupsOfOneProcessCostTheNextNothing) {
+  std::vector<platform::Pid> locked;
+  for (int i = 0; i < 20; ++i) {
+    locked.push_back(machine_.Spawn({.image = L"locked.exe", .path = L"C:\\l.exe", .user = L"",
+                                     .denied_access = platform::kProcessVmRead}));
+  }
+  const auto last = machine_.Spawn({.image = L"ok.exe", .path = L"C:\\ok.exe"});
+  ProcessEnumerator enumerator(platform_, tpa_);
+  for (auto r = enumerator.First(); r; r = enumerator.Advance(std::move(r))) {
+    const std::wstring* path = r->FullPath();
+    const std::wstring owner = r->OwnerUserName();
+    if (r->pid() == last) {
+      ASSERT_NE(path, nullptr);
+      EXPECT_EQ(*path, L"C:\\ok.exe");
+      EXPECT_EQ(owner, L"alice");
+      EXPECT_EQ(r->last_status(), kStatusOk);
+    }
+  }
+}
+
+TEST_F(ProcessModel, AnswerLargerThanTheCapIsAFailedSnapshot) {
+  ProcessEnumerator enumerator(platform_, tpa_);
+  ASSERT_NE(enumerator.First(), nullptr);
+  const std::size_t before = enumerator.buffer_size();
+  machine_.FailSnapshots(platform::kStatusInfoLengthMismatch, 1, 0xF0000000u);
+  EXPECT_EQ(enumerator.First(), nullptr);
+  EXPECT_EQ(enumerator.buffer_size(), before);
+  EXPECT_EQ(enumerator.native().snapshot_size(), before);
+  // The next cycle's snapshot works at the size it had.
+  EXPECT_NE(enumerator.First(), nullptr);
+}
+
+TEST_F(ProcessModel, FailureReportingNoLengthKeepsTheSize) {
+  NativeApi native(platform_);
+  SnapshotBuffer buffer;
+  machine_.FailSnapshots(platform::kStatusUnsuccessful, 1, 0u);
+  const int queries = machine_.SnapshotQueries();
+  ASSERT_TRUE(native.TakeSnapshot(buffer));
+  EXPECT_EQ(machine_.SnapshotQueries() - queries, 2);
+  EXPECT_EQ(native.snapshot_size(), NativeApi::kInitialSnapshotSize);
+}
+
+TEST_F(ProcessModel, RetriesEndWhenTheStopObjectIsSignalled) {
+  auto stop = platform_.sync.CreateEvent(L"Local\\stop-test", true, false);
+  ASSERT_NE(stop, nullptr);
+  ProcessEnumerator enumerator(platform_, tpa_);
+  enumerator.SetStopObject(stop.get());
+  machine_.FailSnapshots(platform::kStatusUnsuccessful, NativeApi::kMaxAttempts);
+  const auto start = machine_.Now();
+  machine_.At(start + 250, [this] { machine_.SetNamedEvent(L"Local\\stop-test"); });
+  EXPECT_EQ(enumerator.First(), nullptr);
+  EXPECT_EQ(machine_.Now() - start, 250u);
+}
+
+// A native layer whose answers end before the last entry's name: what lies
+// past the returned length must never be read as a name.
+class ShortAnswerNative : public platform::NativeSystem {
+ public:
+  explicit ShortAnswerNative(platform::NativeSystem& real) : real_(real) {}
+  bool Available() override { return real_.Available(); }
+  platform::NtStatus QuerySystemInformation(std::uint32_t info_class, void* buffer,
+                                            std::uint32_t length,
+                                            std::uint32_t* returned) override {
+    const platform::NtStatus status =
+        real_.QuerySystemInformation(info_class, buffer, length, returned);
+    if (info_class != platform::kSystemProcessInformation || !platform::NtSuccess(status)) {
+      return status;
+    }
+    namespace pe = platform::nt::process_entry;
+    const auto* base = static_cast<const std::byte*>(buffer);
+    std::size_t at = 0;
+    while (const auto next = platform::nt::Load<std::uint32_t>(base + at, pe::kNextEntryOffset)) {
+      at += next;
+    }
+    const auto name = platform::nt::Load<std::uint64_t>(base + at, pe::kImageNameBuffer);
+    *returned = static_cast<std::uint32_t>(name - reinterpret_cast<std::uintptr_t>(base));
+    return status;
+  }
+  platform::NtStatus QueryInformationProcess(platform::ProcessHandle& process,
+                                             std::uint32_t info_class, void* buffer,
+                                             std::uint32_t length,
+                                             std::uint32_t* returned) override {
+    return real_.QueryInformationProcess(process, info_class, buffer, length, returned);
+  }
+  platform::NtStatus SetInformationProcess(platform::ProcessHandle& process,
+                                           std::uint32_t info_class, const void* buffer,
+                                           std::uint32_t length) override {
+    return real_.SetInformationProcess(process, info_class, buffer, length);
+  }
+  std::unique_ptr<platform::ProcessHandle> OpenProcessByClientId(
+      platform::Pid pid, platform::Tid tid, std::uint32_t access,
+      platform::NtStatus* status) override {
+    return real_.OpenProcessByClientId(pid, tid, access, status);
+  }
+  platform::NtStatus ReadVirtualMemory(platform::ProcessHandle& process, std::uint64_t address,
+                                       void* buffer, std::uint64_t length,
+                                       std::uint64_t* read) override {
+    return real_.ReadVirtualMemory(process, address, buffer, length, read);
+  }
+
+ private:
+  platform::NativeSystem& real_;
+};
+
+TEST_F(ProcessModel, NameBeyondTheReturnedLengthIsNotRead) {
+  const auto first = machine_.Spawn({.image = L"first.exe", .path = L"C:\\f.exe"});
+  const auto last = machine_.Spawn({.image = L"last.exe", .path = L"C:\\l.exe"});
+  ShortAnswerNative native(platform_.native);
+  platform::Platform shortened{platform_.clock,  platform_.sync,   platform_.threads,
+                               platform_.processes, native,         platform_.system,
+                               platform_.files,  platform_.registry, platform_.desktop,
+                               platform_.debug};
+  ProcessEnumerator enumerator(shortened, tpa_);
+  std::map<platform::Pid, std::wstring> names;
+  for (auto r = enumerator.First(); r; r = enumerator.Advance(std::move(r))) {
+    names[r->pid()] = r->image_name();
+  }
+  EXPECT_EQ(names[first], L"first.exe");
+  ASSERT_TRUE(names.contains(last));
+  EXPECT_EQ(names[last], L"");
+}
+
+// The first sample after a change of process measures from the snapshot
+// that brought the new process: its times and its moment, however long the
+// walk took to reach the record. Both ways of reading processor times.
+TEST(ProcessCpu, FirstSampleAfterAPidChangeMeasuresFromTheSnapshot) {
+  for (const bool reliable : {true, false}) {
+    SCOPED_TRACE(reliable ? "times from the process" : "times from the snapshot");
+    SimMachine machine({.foreign_times_reliable = reliable});
+    const auto engine =
+        machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+    const auto idle = machine.Spawn({.image = L"idle.exe", .path = L"C:\\i.exe"});
+    const auto busy = machine.Spawn({.image = L"busy.exe", .path = L"C:\\b.exe"});
+    machine.SetCpuLoad(busy, 1.0);
+    platform::Platform& platform = machine.PlatformFor(engine);
+    TpaList tpa;
+    ProcessEnumerator enumerator(platform, tpa);
+    auto record = Find(enumerator, idle);
+    ASSERT_NE(record, nullptr);
+    auto fresh = Find(enumerator, busy);
+    platform.clock.Sleep(250);  // the walk takes a while to reach the record
+    record->RefreshFrom(*fresh);
+    platform.clock.Sleep(750);
+    fresh = Find(enumerator, busy);
+    record->RefreshFrom(*fresh);
+    platform.clock.Sleep(100);
+    EXPECT_EQ(record->CpuSample(), 25u);
+  }
+}
+
+TEST(ProcessCpu, TotalLoadCountsEveryActiveProcessor) {
+  SimMachine machine({.processors = 40});
+  const auto engine = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+  const auto busy = machine.Spawn({.image = L"busy.exe", .path = L"C:\\b.exe"});
+  machine.SetCpuLoad(busy, 10.0);
+  platform::Platform& platform = machine.PlatformFor(engine);
+  SystemCpuMeter meter(platform);
+  platform.clock.Sleep(1000);
+  EXPECT_EQ(meter.TotalLoad(), 25u);
+}
+
+// Idle counters that run ahead of the clock mean an idle machine.
+class IdleAheadNative : public ShortAnswerNative {
+ public:
+  IdleAheadNative(platform::NativeSystem& real, std::uint32_t processors)
+      : ShortAnswerNative(real), real_(real), processors_(processors) {}
+  platform::NtStatus QuerySystemInformation(std::uint32_t info_class, void* buffer,
+                                            std::uint32_t length,
+                                            std::uint32_t* returned) override {
+    const platform::NtStatus status =
+        real_.QuerySystemInformation(info_class, buffer, length, returned);
+    if (info_class == platform::kSystemProcessorPerformanceInformation &&
+        platform::NtSuccess(status)) {
+      namespace pp = platform::nt::processor_performance;
+      ahead_ += 50'000;  // 5 ms more idle than time passed, each call
+      for (std::uint32_t i = 0; i < processors_; ++i) {
+        auto* at = static_cast<std::byte*>(buffer) + i * pp::kSize;
+        platform::nt::Store<std::uint64_t>(
+            at, pp::kIdleTime, platform::nt::Load<std::uint64_t>(at, pp::kIdleTime) + ahead_);
+      }
+    }
+    return status;
+  }
+
+ private:
+  platform::NativeSystem& real_;
+  std::uint32_t processors_;
+  std::uint64_t ahead_ = 0;
+};
+
+TEST(ProcessCpu, TotalLoadStaysWithinZeroToHundred) {
+  SimMachine machine;
+  const auto engine = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+  platform::Platform& real = machine.PlatformFor(engine);
+  IdleAheadNative native(real.native, 4);
+  platform::Platform platform{real.clock,  real.sync,     real.threads, real.processes,
+                              native,      real.system,   real.files,   real.registry,
+                              real.desktop, real.debug};
+  SystemCpuMeter meter(platform);
+  for (int i = 0; i < 3; ++i) {
+    platform.clock.Sleep(1000);
+    EXPECT_EQ(meter.TotalLoad(), 0u);
+  }
+}
+
+TEST(Topology, SystemThatKeepsAskingForMoreIsGivenAFewRounds) {
+  SimMachine machine({.logical_processor_information_always_short = true});
+  const auto engine = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+  ProcessorTopology topology(machine.PlatformFor(engine));
+  EXPECT_FALSE(topology.valid());
+  EXPECT_LE(machine.LogicalProcessorQueries(), 10);
+  EXPECT_EQ(topology.core_count(), 4u);
 }
 
 }  // namespace

@@ -282,6 +282,8 @@ struct SimMachine::Impl {
   int snapshot_queries = 0;
   int fail_snapshots = 0;
   platform::NtStatus fail_status = 0;
+  std::optional<std::uint32_t> fail_reported;
+  int logical_processor_queries = 0;
   int grow_snapshots = 0;
   bool processor_query_broken = false;
   bool processor_query_wrong_length = false;

@@ -406,10 +406,23 @@ bool SimMachine::IsNamedEventSet(std::wstring_view name) const {
          static_cast<EventObject&>(*object).set;
 }
 
-void SimMachine::FailSnapshots(platform::NtStatus status, int count) {
+void SimMachine::FailSnapshots(platform::NtStatus status, int count,
+                               std::optional<std::uint32_t> reported) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->fail_status = status;
   impl_->fail_snapshots = count;
+  impl_->fail_reported = reported;
+}
+
+int SimMachine::LogicalProcessorQueries() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->logical_processor_queries;
+}
+
+bool SimMachine::HasCrashHandler(Pid pid) const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  const ProcessRecord* p = impl_->Find(pid);
+  return p != nullptr && static_cast<bool>(p->crash_handler);
 }
 
 void SimMachine::GrowDuringSnapshots(int count) {

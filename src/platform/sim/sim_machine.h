@@ -97,6 +97,12 @@ struct MachineOptions {
   bool cycle_time_available = true;
   // false: winmm cannot be loaded, so Desktop::LoadSound fails.
   bool winmm_available = true;
+  // false: Processes::ForeignTimesReliable says no (as under Wine), so the
+  // engine takes processor times from the snapshot.
+  bool foreign_times_reliable = true;
+  // true: GetLogicalProcessorInformation always answers "insufficient
+  // buffer" with the size it needs, however large the buffer it was given.
+  bool logical_processor_information_always_short = false;
 };
 
 class SimMachine {
@@ -163,8 +169,9 @@ class SimMachine {
 
   // --- native interface scripting ------------------------------------------
   // The next `count` class-5 queries fail with `status` (after writing the
-  // returned length a real system would).
-  void FailSnapshots(platform::NtStatus status, int count);
+  // returned length a real system would, or `reported` when given).
+  void FailSnapshots(platform::NtStatus status, int count,
+                     std::optional<std::uint32_t> reported = std::nullopt);
   // The next `count` class-5 queries report a list that has grown since the
   // caller sized its buffer (STATUS_INFO_LENGTH_MISMATCH).
   void GrowDuringSnapshots(int count);
@@ -174,6 +181,8 @@ class SimMachine {
   std::uint64_t TotalSleepMs() const;
   // Class-8 queries fail from now on (or answer a wrong length).
   void BreakProcessorQuery(bool wrong_length);
+  // GetLogicalProcessorInformation calls answered so far.
+  int LogicalProcessorQueries() const;
 
   // --- observation ---------------------------------------------------------
   // Every line written to the debug output by process `pid`, in order.
@@ -193,6 +202,7 @@ class SimMachine {
   // thread of that process, as an unhandled exception on one of its threads
   // would; false when none is installed. Let time pass to see its effect.
   bool Crash(Pid pid);
+  bool HasCrashHandler(Pid pid) const;
   // Every process start requested through Processes::Start, ShellStart or
   // StartAsDesktopUser.
   struct LaunchRecord {

@@ -79,8 +79,12 @@ NtStatus SimNative::Snapshot(void* buffer, std::uint32_t length, std::uint32_t* 
   if (m.fail_snapshots > 0) {
     --m.fail_snapshots;
     // Only a length mismatch tells the caller a length; other failures
-    // leave the returned length as it was.
-    if (m.fail_status == kStatusInfoLengthMismatch) report(needed);
+    // leave the returned length as it was, unless a test scripts one.
+    if (m.fail_reported) {
+      report(*m.fail_reported);
+    } else if (m.fail_status == kStatusInfoLengthMismatch) {
+      report(needed);
+    }
     return m.fail_status;
   }
   if (m.grow_snapshots > 0) {
@@ -396,7 +400,11 @@ std::uint32_t SimSystem::LogicalProcessorInformation(void* buffer, std::uint32_t
   records.push_back({all, lp::kRelationNumaNode, 0, 0});
 
   const auto needed = static_cast<std::uint32_t>(records.size() * lp::kSize);
-  if (!buffer || *length < needed) {
+  {
+    std::lock_guard<std::mutex> lk(m.mu);
+    ++m.logical_processor_queries;
+  }
+  if (!buffer || *length < needed || m.options.logical_processor_information_always_short) {
     *length = needed;
     return kErrorInsufficientBuffer;
   }

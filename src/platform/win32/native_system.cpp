@@ -93,6 +93,8 @@ class Win32NativeSystem final : public NativeSystem {
     HANDLE handle = nullptr;
     *status = nt.open_process(&handle, access, &attributes, &client);
     if (!NtSuccess(*status) || handle == nullptr) {
+      // A failed open that still hands back a handle must not leak it.
+      if (handle != nullptr) nt.close(handle);
       if (NtSuccess(*status)) *status = kStatusUnsuccessful;
       return nullptr;
     }
