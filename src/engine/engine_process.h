@@ -25,6 +25,9 @@ struct EngineProcess {
   // not restart the engine.
   std::atomic<bool> exiting{false};
   std::atomic<bool> crash_handled{false};
+  // The engine process's exit code: 0, or 1 when the engine ended because
+  // it could not measure the machine.
+  std::atomic<std::uint32_t> exit_code{0};
 
   // Created by the governor thread, closed by the entry thread at the end.
   std::unique_ptr<platform::Event> exit_event;

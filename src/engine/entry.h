@@ -10,7 +10,8 @@ namespace zp::engine {
 
 // The engine process's entry point: process-wide preparation, the command
 // line, the single-instance test, then the governor thread until it ends.
-// Returns the process exit code, which is always 0.
+// Returns the process exit code: 0, or 1 when the engine ended because it
+// could not measure the machine's processor use.
 std::uint32_t EngineMain(platform::Platform& platform);
 
 // The crash handler's work once an unhandled exception reached it: unless

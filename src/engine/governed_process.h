@@ -42,10 +42,11 @@ struct GovernedProcess {
   bool prior_boost_disabled = false;
   std::int32_t prior_io_priority = -1;  // -1: I/O priority not changed
   std::uint64_t cycles_at_start = 0;
-  // A restraint happened and is counted when the process ends (or at
-  // shutdown); how long it lasted once it has ended.
-  bool restraint_uncounted = false;
-  std::uint32_t restraint_duration = 0;
+  // Restraints not yet counted in the usage counters (they are counted
+  // when the process ends, or at shutdown) and how long the ended ones
+  // lasted together.
+  std::uint32_t uncounted_restraints = 0;
+  std::uint64_t uncounted_duration = 0;  // ms
   // Never restrained; once set it stays set while the process lives.
   bool excluded = false;
   bool classified = false;

@@ -18,6 +18,14 @@ std::uint32_t Governor::Run() {
   while (!process_.exiting.load() && RunCycle()) {
   }
   Shutdown();
+  if (measurement_fault_) {
+    // Told only now, once everything the engine changed has been given back.
+    platform_.system.MessageBox(
+        L"Windows OS compatibility failure. Exiting for safety. Please contact ZPGovernor "
+        L"support and tell us which version of Windows this computer runs.",
+        L"ZPGovernor", platform::kMbIconError);
+    return kMeasurementFault;
+  }
   return kOk;
 }
 
@@ -40,10 +48,18 @@ std::uint32_t Governor::Startup() {
   }
   if (named_config.empty()) settings_->ResolveConfigPath();
 
-  process_.instance_mutex = platform_.sync.CreateMutex(kInstanceMutexLocal, true);
+  // Two engines started at the same moment may both have passed the early
+  // test; whichever creates the mutex first governs.
+  bool already_existed = false;
+  process_.instance_mutex = platform_.sync.CreateMutex(kInstanceMutexLocal, true, &already_existed);
   if (!process_.instance_mutex) return kNoInstanceMutex;
+  if (already_existed) {
+    process_.instance_mutex.reset();
+    return kAlreadyRunning;
+  }
   process_.exit_event = platform_.sync.CreateEvent(kExitEventLocal, true, false);
   if (!process_.exit_event) return kNoExitEvent;
+  enumerator_->SetStopObject(process_.exit_event.get());
 
   settings_->location().MigrateOldLocation();
   if (!named_config.empty()) settings_->UseNamedConfigFile(named_config, false);
@@ -79,13 +95,12 @@ void Governor::ReadOwnUserName() {
 
 bool Governor::RunCycle() {
   ClearCycleFlags();
-  platform_.clock.Sleep(interval_ms_);
-  if (ExitRequested()) return false;
+  if (ExitRequested(interval_ms_)) return false;
   ReloadConfiguration();
   foreground_->Housekeeping();
   foreground_->Detect();
   AdmitNewProcesses();
-  PrepareTablePass();
+  if (!PrepareTablePass()) return false;
   WalkTable();
   RemoveEndedProcesses();
   FinishCycle();
@@ -98,8 +113,14 @@ void Governor::ClearCycleFlags() {
   foreground_->BeginCycle();
 }
 
-bool Governor::ExitRequested() {
-  return process_.exit_event && platform_.sync.Wait(*process_.exit_event, 0) == kWaitObject0;
+bool Governor::ExitRequested(std::uint32_t ms) {
+  // The interval is waited out on the exit event itself, so "/exit" is seen
+  // at once whatever the interval.
+  if (!process_.exit_event) {
+    platform_.clock.Sleep(ms);
+    return false;
+  }
+  return platform_.sync.Wait(*process_.exit_event, ms) == kWaitObject0;
 }
 
 void Governor::LoadConfiguration() {
@@ -114,6 +135,7 @@ void Governor::ReloadConfiguration() {
     return;
   }
   LoadConfiguration();
+  log::Trace(platform_.debug, L"ZPGovernor: configuration reloaded, cycle %u ms", interval_ms_);
   ++reloads_;
   reloaded_ = true;
   // Rules may now admit what was refused before.
@@ -176,9 +198,18 @@ bool Governor::Admit(process::ProcessRecord& record, std::wstring* owner, std::w
   return true;
 }
 
-void Governor::PrepareTablePass() {
+bool Governor::PrepareTablePass() {
   first_cycle_ = false;
   total_cpu_load_ = cpu_meter_->TotalLoad();
+  if (cpu_meter_->faulted()) {
+    // Every later measurement would be wrong: end the engine, but through
+    // the normal shutdown, so that whatever it changed is given back.
+    log::Trace(platform_.debug,
+               L"ERROR: Processor performance information in an unexpected layout; ending");
+    measurement_fault_ = true;
+    return false;
+  }
+  return true;
 }
 
 void Governor::WalkTable() {

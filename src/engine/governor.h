@@ -30,6 +30,10 @@ class Governor {
   static constexpr std::uint32_t kUnsupportedSystem = 1;
   static constexpr std::uint32_t kNoInstanceMutex = 2;
   static constexpr std::uint32_t kNoExitEvent = 3;
+  // Another engine created the instance mutex first; this one ends quietly.
+  static constexpr std::uint32_t kAlreadyRunning = 4;
+  // The processor measurement answered in a layout the engine cannot read.
+  static constexpr std::uint32_t kMeasurementFault = 5;
 
   Governor(platform::Platform& platform, EngineProcess& process);
   ~Governor();
@@ -41,8 +45,9 @@ class Governor {
 
   // Start-up; kOk or the thread exit code to end with.
   std::uint32_t Startup();
-  // One cycle: sleep, then govern. False once the exit event has been seen;
-  // the loop ends there.
+  // One cycle: wait out the interval, then govern. False once the exit event
+  // has been seen, or the processor measurement has failed for good; the
+  // loop ends there.
   bool RunCycle();
   void Shutdown();
 
@@ -50,7 +55,9 @@ class Governor {
   const std::unordered_set<std::uint32_t>& unmanaged() const { return unmanaged_; }
   std::uint64_t cycles() const { return cycles_; }
   std::uint32_t interval_ms() const { return interval_ms_; }
-  std::uint32_t total_cpu_load() const { return total_cpu_load_; }
+  // Percent of the machine busy at the last cycle; nullopt while not known.
+  std::optional<std::uint32_t> total_cpu_load() const { return total_cpu_load_; }
+  bool measurement_fault() const { return measurement_fault_; }
   const std::wstring& own_user() const { return own_user_; }
   bool runs_as_system_account() const { return system_account_; }
   const process::ProcessorTopology* topology() const { return topology_.get(); }
@@ -62,12 +69,13 @@ class Governor {
  private:
   // Cycle steps, in order.
   void ClearCycleFlags();
-  bool ExitRequested();
+  // Waits up to `ms` for the exit event; true when it is signalled.
+  bool ExitRequested(std::uint32_t ms);
   void ReloadConfiguration();
   void LoadConfiguration();
   void AdmitNewProcesses();
   bool Admit(process::ProcessRecord& record, std::wstring* owner, std::wstring* path);
-  void PrepareTablePass();
+  bool PrepareTablePass();
   void WalkTable();
   void GovernProcess(GovernedProcess& entry);
   void ProcessEnded(GovernedProcess& entry);
@@ -104,7 +112,8 @@ class Governor {
   std::uint32_t cycles_since_reload_ = 0;
   std::uint64_t cycles_ = 0;
   std::uint32_t reloads_ = 0;
-  std::uint32_t total_cpu_load_ = 0;
+  std::optional<std::uint32_t> total_cpu_load_;
+  bool measurement_fault_ = false;
   bool last_ooc_on_ = true;
 
   // Per-cycle flags.

@@ -115,10 +115,12 @@ bool UsageCounters::AddTrimmedMegabytes(std::uint64_t megabytes) {
   return Add(L"TrimvaneMegabytes", megabytes);
 }
 
-void UsageCounters::RecordRestraint(std::uint32_t duration_ms, std::uint32_t threads) {
-  AddRestraints(1);
+void UsageCounters::RecordRestraints(std::uint32_t count, std::uint64_t duration_ms,
+                                     std::uint32_t threads) {
+  if (count == 0) return;
+  AddRestraints(count);
   AddDuration(duration_ms);
-  AddThreads(threads);
+  AddThreads(threads * count);
   SetLastRestraintTime(platform_.clock.SystemTimeAsFileTime());
 }
 

@@ -39,8 +39,9 @@ class UsageCounters {
   // recorded a new day.
   bool DailyReset();
 
-  // One ended restraint: its count, duration, threads and the time.
-  void RecordRestraint(std::uint32_t duration_ms, std::uint32_t threads);
+  // `count` ended restraints of one process: their number, their total
+  // duration, the process's threads once per restraint, and the time.
+  void RecordRestraints(std::uint32_t count, std::uint64_t duration_ms, std::uint32_t threads);
 
   // A value as a 64-bit number (a 4-byte value fills the low half); 0 when
   // missing.

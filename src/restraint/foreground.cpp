@@ -9,8 +9,13 @@ ForegroundBooster::ForegroundBooster(platform::Platform& platform, config::CSett
 
 void ForegroundBooster::GiveBackProcess() {
   if (boosted_pid_ != kNone && boosted_pid_ != 0) {
-    if (auto process = platform_.processes.Open(boosted_pid_, platform::kProcessSetInformation)) {
-      platform_.processes.SetPriorityClass(*process, boosted_prior_class_);
+    // A class somebody else set while the program was in front stays as
+    // they set it: only the engine's own value is given back.
+    if (auto process = platform_.processes.Open(
+            boosted_pid_, platform::kProcessQueryInformation | platform::kProcessSetInformation)) {
+      if (platform_.processes.PriorityClass(*process) == platform::kAboveNormalPriorityClass) {
+        platform_.processes.SetPriorityClass(*process, boosted_prior_class_);
+      }
     }
   }
   boosted_pid_ = kNone;

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "config/text.h"
+#include "log/debug_trace.h"
 #include "platform/desktop.h"
 
 namespace zp::restraint {
@@ -46,9 +47,10 @@ bool RestraintEngine::Evaluate(GovernedProcess& entry, const engine::ProcessTabl
                                std::uint32_t own_use, const CycleFacts& facts) {
   if (entry.excluded || entry.high_performance) return false;
   bool began = false;
-  const bool busy = facts.total_use >=
-                        static_cast<std::uint32_t>(settings_.TotalProcessorUsageBeforeRestraint) &&
-                    own_use >= settings_.PerProcessUsageBeforeRestraint;
+  const bool busy =
+      facts.total_use.has_value() &&
+      *facts.total_use >= static_cast<std::uint32_t>(settings_.TotalProcessorUsageBeforeRestraint) &&
+      own_use >= settings_.PerProcessUsageBeforeRestraint;
   if (busy) {
     if (!entry.over_quota && !entry.restrained && !entry.excluded && !entry.classified) {
       entry.classified = true;
@@ -61,7 +63,7 @@ bool RestraintEngine::Evaluate(GovernedProcess& entry, const engine::ProcessTabl
                                static_cast<std::uint64_t>(settings_.UpdateSpeedCore) * 10'000;
     }
     if (!entry.excluded && entry.over_quota && !entry.restrained && QuotaUsedUp(entry, facts)) {
-      began = Begin(entry, table, facts);
+      began = Begin(entry, table, own_use, facts);
     }
   }
   if (entry.restrained) {
@@ -84,13 +86,18 @@ bool RestraintEngine::QuotaUsedUp(const GovernedProcess& entry, const CycleFacts
   if (foreground && Exclusions::ForegroundExempt(settings_, facts.high_performance_running)) {
     return false;
   }
+  const std::uint64_t elapsed = platform_.clock.SystemTimeAsFileTime() - entry.over_quota_since;
+  return elapsed >= static_cast<std::uint64_t>(QuotaMs(entry, facts)) * 10'000;
+}
+
+std::int64_t RestraintEngine::QuotaMs(const GovernedProcess& entry, const CycleFacts& facts) const {
+  const bool foreground = entry.pid == facts.foreground_pid;
   const std::int64_t bonus = foreground || entry.quota_bonus ? kQuotaBonusMs : 0;
   std::int64_t quota = static_cast<std::int64_t>(settings_.TimeOverQuotaBeforeRestraint) + bonus;
   const std::int64_t half = settings_.UpdateSpeedCore / 2;
   // A quota of at most half a cycle cannot be measured; it counts as none.
   if (quota <= half) quota = std::max<std::int64_t>(quota - half, 0);
-  const std::uint64_t elapsed = platform_.clock.SystemTimeAsFileTime() - entry.over_quota_since;
-  return elapsed >= static_cast<std::uint64_t>(quota) * 10'000;
+  return quota;
 }
 
 void RestraintEngine::HoldCoreParking() {
@@ -118,7 +125,10 @@ bool RestraintEngine::Skipped(const GovernedProcess& entry, const engine::Proces
     skipped = config::EqualsIgnoreCase(entry.name, facts.profile_trigger) ||
               config::EqualsIgnoreCase(parent_name, facts.profile_trigger);
   }
-  if (settings_.Exp3 && parent != table.end() && parent->first == facts.foreground_pid) {
+  // A child of the foreground program is spared whether or not the engine
+  // manages the parent itself (another account's, protected, recognised).
+  const platform::Pid parent_pid = entry.record->parent_pid();
+  if (settings_.Exp3 && parent_pid != 0 && parent_pid == facts.foreground_pid) {
     // Two names stay restrainable so the behaviour can be tried from a
     // foreground test program.
     const bool test_program = config::EqualsIgnoreCase(entry.name, L"bg.tst") ||
@@ -129,7 +139,7 @@ bool RestraintEngine::Skipped(const GovernedProcess& entry, const engine::Proces
 }
 
 bool RestraintEngine::Begin(GovernedProcess& entry, const engine::ProcessTable& table,
-                            const CycleFacts& facts) {
+                            std::uint32_t own_use, const CycleFacts& facts) {
   process::ProcessRecord& record = *entry.record;
   entry.prior_class = record.PriorityClass();
   entry.prior_boost_disabled = !record.BoostEnabled();
@@ -169,8 +179,14 @@ bool RestraintEngine::Begin(GovernedProcess& entry, const engine::ProcessTable& 
   }
   if (settings_.OocDisableCoreParkingWhileIn && vista_) HoldCoreParking();
   entry.restrained = true;
-  entry.restraint_uncounted = true;
+  ++entry.uncounted_restraints;
   entry.restraint_start = Now32();
+  log::Trace(platform_.debug,
+             L"ZPGovernor: restrained %s (%u): using %u%% of the machine with %u%% busy, over "
+             L"%u%% for longer than %u ms",
+             entry.name, entry.pid, own_use, facts.total_use.value_or(0),
+             settings_.PerProcessUsageBeforeRestraint,
+             static_cast<std::uint32_t>(QuotaMs(entry, facts)));
   entry.cycles_at_start = record.cycle_count();
   entry.over_quota = false;
   if (notification_) notification_->Set();
@@ -201,15 +217,19 @@ void RestraintEngine::Restore(GovernedProcess& entry) {
   entry.restraint_affinity = 0;
   entry.class_lowered = false;
   entry.restrained = false;
-  entry.restraint_duration = Now32() - entry.restraint_start;
+  const std::uint32_t duration = Now32() - entry.restraint_start;
+  entry.uncounted_duration += duration;
+  log::Trace(platform_.debug, L"ZPGovernor: gave back %s (%u) after %u ms of restraint",
+             entry.name, entry.pid, duration);
 }
 
 void RestraintEngine::Count(GovernedProcess& entry) {
-  if (!entry.restraint_uncounted) return;
-  const std::uint32_t duration =
-      entry.restrained ? Now32() - entry.restraint_start : entry.restraint_duration;
-  counters_.RecordRestraint(duration, entry.record->thread_count());
-  entry.restraint_uncounted = false;
+  if (entry.uncounted_restraints == 0) return;
+  std::uint64_t duration = entry.uncounted_duration;
+  if (entry.restrained) duration += Now32() - entry.restraint_start;
+  counters_.RecordRestraints(entry.uncounted_restraints, duration, entry.record->thread_count());
+  entry.uncounted_restraints = 0;
+  entry.uncounted_duration = 0;
 }
 
 void RestraintEngine::RestoreAll(engine::ProcessTable& table) {

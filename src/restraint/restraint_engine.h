@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config/settings.h"
@@ -22,7 +23,9 @@ inline constexpr const wchar_t* kRestraintNotificationEvent = L"Local\\pqre99A12
 
 // What the cycle knows about the moment when it evaluates an entry.
 struct CycleFacts {
-  std::uint32_t total_use = 0;     // percent of the machine
+  // Percent of the machine busy; nullopt while not known (the machine then
+  // never counts as busy).
+  std::optional<std::uint32_t> total_use;
   std::uint32_t foreground_pid = 0xFFFFFFFFu;
   bool high_performance_running = false;
   // Name of the process that triggered the active activity profile; empty
@@ -56,8 +59,9 @@ class RestraintEngine {
  private:
   bool IsOverQuotaCandidate(engine::GovernedProcess& entry, const CycleFacts& facts);
   bool QuotaUsedUp(const engine::GovernedProcess& entry, const CycleFacts& facts);
+  std::int64_t QuotaMs(const engine::GovernedProcess& entry, const CycleFacts& facts) const;
   bool Begin(engine::GovernedProcess& entry, const engine::ProcessTable& table,
-             const CycleFacts& facts);
+             std::uint32_t own_use, const CycleFacts& facts);
   void Restore(engine::GovernedProcess& entry);
   void Count(engine::GovernedProcess& entry);
   bool SystemIdle();

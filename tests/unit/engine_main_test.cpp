@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
+#include "config_document.h"
+
 #include "platform/sim/sim_machine.h"
 
 namespace zp::engine {
@@ -166,6 +171,94 @@ TEST_F(EngineProgram, RestartOfAnUnknownProcessPausesBriefly) {
   ASSERT_TRUE(machine_.RunUntil([&] { return !Running(fresh); }, 5'000));
   // 1.5 s pause, then "/exit" ends it.
   EXPECT_EQ(machine_.Now() - start, 1'500u);
+}
+
+
+TEST_F(EngineProgram, TwoEnginesStartedTogetherLeaveExactlyOne) {
+  const Pid a = Start();
+  const Pid b = Start();
+  machine_.RunFor(3'000);
+  EXPECT_NE(Running(a), Running(b));
+  const Pid loser = Running(a) ? b : a;
+  EXPECT_EQ(machine_.ExitCodeOf(loser), 0u);
+  EXPECT_TRUE(machine_.NamedObjectExists(L"Local\\rareGovernorMuteEx"));
+  // The survivor still answers "/exit".
+  Start(L"/exit");
+  ASSERT_TRUE(machine_.RunUntil([&] { return !Running(a) && !Running(b); }, 2'000));
+}
+
+// "/exit" is seen at once, whatever the interval and whatever the cycle is
+// doing: a snapshot that keeps failing waits on the exit event too.
+TEST_F(EngineProgram, ExitEndsTheEngineWithinASecond) {
+  struct Case {
+    const char* what;
+    std::function<void(SimMachine&)> arrange;
+  } cases[] = {
+      {"ten-minute interval",
+       [](SimMachine& m) { test::StoreConfigDocument(m, L"UpdateSpeedCore=600000"); }},
+      {"snapshots that keep failing",
+       [](SimMachine& m) { m.FailSnapshots(platform::kStatusUnsuccessful, 1'000'000); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimMachine machine;
+    machine.RegisterProgram(L"ZPgovernor.exe", EngineMain);
+    auto start = [&machine](const std::wstring& arguments) {
+      ProcessSpec desired{.image = L"ZPgovernor.exe", .path = kExe};
+      desired.command_line = L"\"" + std::wstring(kExe) + L"\" " + arguments;
+      return machine.Launch(desired, EngineMain);
+    };
+    const Pid engine = start(L"");
+    machine.RunFor(2'500);
+    c.arrange(machine);
+    machine.RunFor(2'500);
+    ASSERT_TRUE(machine.IsRunning(engine));
+    const auto asked = machine.Now();
+    start(L"/exit");
+    ASSERT_TRUE(machine.RunUntil([&] { return !machine.IsRunning(engine); }, 5'000));
+    EXPECT_LE(machine.Now() - asked, 1'000u);
+    EXPECT_EQ(machine.ExitCodeOf(engine), 0u);
+  }
+}
+
+// Once the engine's main function returns, nothing it installed may refer to
+// its state: a fault while the process tears down restarts nothing.
+TEST_F(EngineProgram, CrashHandlerIsGoneWhenTheEngineReturns) {
+  std::optional<bool> handler_left;
+  ProcessSpec desired{.image = L"ZPgovernor.exe", .path = kExe};
+  desired.command_line = L"\"" + std::wstring(kExe) + L"\"";
+  const Pid engine = machine_.Launch(desired, [&](platform::Platform& platform) {
+    const std::uint32_t code = EngineMain(platform);
+    handler_left = machine_.HasCrashHandler(platform.processes.CurrentId());
+    return code;
+  });
+  machine_.RunFor(2'500);
+  EXPECT_TRUE(machine_.HasCrashHandler(engine));
+  Start(L"/exit");
+  ASSERT_TRUE(machine_.RunUntil([&] { return !Running(engine); }, 2'000));
+  ASSERT_TRUE(handler_left.has_value());
+  EXPECT_FALSE(*handler_left);
+  EXPECT_TRUE(machine_.Launches().empty());
+}
+
+// A processor measurement the engine cannot read ends it, but through the
+// normal shutdown: the restrained process gets its class back first.
+TEST_F(EngineProgram, UnreadableMeasurementEndsTheEngineAfterGivingBack) {
+  const Pid busy = machine_.Spawn({.image = L"indexer.exe", .path = L"C:\\apps\\indexer.exe",
+                                   .threads = 4});
+  machine_.SetCpuLoad(busy, 1.0);
+  const Pid engine = Start();
+  ASSERT_TRUE(machine_.RunUntil(
+      [&] { return machine_.PriorityClassOf(busy) == platform::kBelowNormalPriorityClass; },
+      10'000));
+  machine_.BreakProcessorQuery(/*wrong_length=*/true);
+  ASSERT_TRUE(machine_.RunUntil([&] { return !Running(engine); }, 2'000));
+  EXPECT_EQ(machine_.ExitCodeOf(engine), 1u);
+  EXPECT_EQ(machine_.PriorityClassOf(busy), platform::kNormalPriorityClass);
+  const auto boxes = machine_.MessageBoxes(engine);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_TRUE(boxes[0].starts_with(L"Windows OS compatibility failure. Exiting for safety."));
+  EXPECT_FALSE(machine_.NamedObjectExists(L"Local\\rareGovernorMuteEx"));
 }
 
 }  // namespace

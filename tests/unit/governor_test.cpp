@@ -167,5 +167,46 @@ TEST(GovernorStartup, RefusesSystemsOlderThanWindows2000) {
   EXPECT_EQ(governor.Startup(), Governor::kUnsupportedSystem);
 }
 
+
+// An elevated engine can open other accounts' processes: each new process is
+// still judged by its own owner, in whatever order the snapshot lists them.
+TEST_F(GovernorCycle, AdmissionJudgesEachProcessByItsOwnOwner) {
+  const Pid bob1 = machine_.Spawn({.image = L"b1.exe", .path = L"C:\\b1.exe", .user = L"bob"});
+  const Pid alice1 = machine_.Spawn({.image = L"a1.exe", .path = L"C:\\a1.exe"});
+  const Pid bob2 = machine_.Spawn({.image = L"b2.exe", .path = L"C:\\b2.exe", .user = L"bob"});
+  const Pid alice2 = machine_.Spawn({.image = L"a2.exe", .path = L"C:\\a2.exe"});
+  ASSERT_TRUE(governor_.RunCycle());
+  EXPECT_FALSE(Managed(bob1));
+  EXPECT_TRUE(Managed(alice1));
+  EXPECT_FALSE(Managed(bob2));
+  EXPECT_TRUE(Managed(alice2));
+  ASSERT_TRUE(Managed(alice1) && Managed(alice2));
+  EXPECT_EQ(governor_.table().at(alice1)->owner, L"alice");
+  EXPECT_EQ(governor_.table().at(alice2)->path, L"C:\\a2.exe");
+}
+
+TEST_F(GovernorCycle, TracesAReload) {
+  ASSERT_TRUE(governor_.RunCycle());
+  machine_.SetNamedEvent(L"Local\\rareGovernorConfigChange");
+  ASSERT_TRUE(governor_.RunCycle());
+  const auto lines = machine_.DebugLines(engine_);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), L"ZPGovernor: configuration reloaded, cycle 1000 ms"),
+            lines.end());
+}
+
+TEST(GovernorStartup, SecondGovernorThatFindsTheMutexEndsQuietly) {
+  SimMachine machine;
+  const Pid first = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+  const Pid second = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+  EngineProcess first_process;
+  EngineProcess second_process;
+  Governor governing(machine.PlatformFor(first), first_process);
+  Governor late(machine.PlatformFor(second), second_process);
+  ASSERT_EQ(governing.Startup(), Governor::kOk);
+  EXPECT_EQ(late.Startup(), Governor::kAlreadyRunning);
+  EXPECT_EQ(second_process.instance_mutex, nullptr);
+  EXPECT_EQ(second_process.exit_event, nullptr);
+}
+
 }  // namespace
 }  // namespace zp::engine

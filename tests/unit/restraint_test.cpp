@@ -3,6 +3,7 @@
 // boosting and the usage counters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <functional>
 #include <memory>
@@ -125,6 +126,14 @@ TEST(RestraintTimeline, Table) {
          return w.Busy(L"TestQuarl.exe", kNormalPriorityClass, editor);
        },
        3, kBelowNormalPriorityClass},
+      {"child of a foreground program the engine does not manage", [](auto&) {},
+       [](World& w) {
+         const Pid console = w.machine.Spawn(
+             {.image = L"console.exe", .path = L"C:\\c.exe", .user = L"admin"});
+         w.Foreground(console);
+         return w.Busy(L"helper.exe", kNormalPriorityClass, console);
+       },
+       -1, kNormalPriorityClass},
       {"child of the foreground process with Exp3 off", [](auto& s) { s.Exp3 = false; },
        [](World& w) {
          const Pid editor = w.Idle(L"editor.exe");
@@ -431,6 +440,59 @@ TEST(Foreground, ShutdownGivesTheBoostBack) {
   ASSERT_EQ(w.machine.PriorityClassOf(editor), kAboveNormalPriorityClass);
   w.governor.Shutdown();
   EXPECT_EQ(w.machine.PriorityClassOf(editor), kNormalPriorityClass);
+}
+
+
+TEST(RestraintTimeline, EveryRestraintIsCounted) {
+  World w;
+  const Pid pid = w.Busy(L"indexer.exe");
+  std::uint64_t held = 0;
+  for (int round = 0; round < 2; ++round) {
+    w.machine.SetCpuLoad(pid, 1.0);
+    ASSERT_GT(w.CycleWhen([&] { return w.Restrained(pid); }), 0) << round;
+    const auto start = w.machine.Now();
+    w.machine.SetCpuLoad(pid, 0.0);
+    ASSERT_GT(w.CycleWhen([&] { return !w.Restrained(pid); }), 0) << round;
+    held += w.machine.Now() - start;
+  }
+  w.machine.Exit(pid);
+  w.Cycles(1);
+  EXPECT_EQ(w.Counter(L"Restraints"), 2u);
+  EXPECT_EQ(w.Counter(L"Threads"), 8u);
+  // Each restraint began in the cycle before its measured start.
+  EXPECT_GE(w.Counter(L"Duration"), held);
+  EXPECT_LE(w.Counter(L"Duration"), held + 2'000);
+}
+
+TEST(RestraintTimeline, RestraintsAndGiveBacksAreTraced) {
+  World w;
+  const Pid pid = w.Busy(L"indexer.exe");
+  ASSERT_EQ(w.CycleWhen([&] { return w.Restrained(pid); }), 3);
+  w.machine.SetCpuLoad(pid, 0.0);
+  ASSERT_GT(w.CycleWhen([&] { return !w.Restrained(pid); }), 0);
+  const auto lines = w.machine.DebugLines(w.engine);
+  const std::wstring id = L"indexer.exe (" + std::to_wstring(pid) + L")";
+  auto has = [&](const std::wstring& text) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::wstring& line) { return line.starts_with(text); });
+  };
+  EXPECT_TRUE(has(L"ZPGovernor: restrained " + id + L": using 25% of the machine with 25% busy, "
+                  L"over 20% for longer than 1100 ms"));
+  EXPECT_TRUE(has(L"ZPGovernor: gave back " + id + L" after "));
+}
+
+TEST(Foreground, ClassTheUserSetWhileInFrontStays) {
+  World w;
+  w.governor.settings().BoostForegroundProcess = true;
+  const Pid editor = w.Idle(L"editor.exe");
+  const Pid other = w.Idle(L"other.exe");
+  w.Foreground(editor);
+  w.Cycles(1);
+  ASSERT_EQ(w.machine.PriorityClassOf(editor), kAboveNormalPriorityClass);
+  w.machine.SetPriorityClassOf(editor, kHighPriorityClass);  // as the user would
+  w.Foreground(other);
+  w.Cycles(1);
+  EXPECT_EQ(w.machine.PriorityClassOf(editor), kHighPriorityClass);
 }
 
 }  // namespace
