@@ -80,6 +80,40 @@ TEST_F(Location, OldDefaultLocationIsMigrated) {
   EXPECT_EQ(UserValue(), new_path);
 }
 
+// Without a copy at the new location the old file stays the one in use.
+TEST_F(Location, FailedMigrationCopyLeavesTheOldFileInUse) {
+  const std::wstring old_path = std::wstring(kAppData) + L"\\Corvanta\\proquarl.ini";
+  const std::wstring new_path = std::wstring(kAppData) + L"\\Corvanta\\config\\proquarl.ini";
+  for (const bool held_open : {false, true}) {
+    SCOPED_TRACE(held_open ? "the old file held open without sharing"
+                           : "a folder where the new file belongs");
+    sim::SimMachine machine;
+    const auto pid = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+    platform::Platform& platform = machine.PlatformFor(pid);
+    machine.WriteFile(old_path, "old settings");
+    machine.SetRegistryString(RegistryRoot::kCurrentUser, L"alice", kCompanionKey, L"ConfigFile",
+                              old_path);
+    std::unique_ptr<platform::File> holder;
+    if (held_open) {
+      holder = platform.files.Open(old_path, platform::kGenericRead, 0, platform::kOpenExisting,
+                                   platform::kFileAttributeNormal);
+      ASSERT_NE(holder, nullptr);
+    } else {
+      machine.WriteFile(new_path + L"\\keep.txt", "x");
+    }
+    ConfigLocation(platform).MigrateOldLocation();
+    EXPECT_EQ(machine.ReadFileBytes(old_path), "old settings");
+    EXPECT_FALSE(machine.FileExists(old_path + L".bak"));
+    EXPECT_EQ(
+        machine.RegistryString(RegistryRoot::kCurrentUser, L"alice", kCompanionKey, L"ConfigFile"),
+        old_path);
+    const auto lines = machine.DebugLines(pid);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with(L"ERROR: configuration file "))
+        << testing::PrintToString(lines.back());
+  }
+}
+
 TEST_F(Location, MachineWideValuePreventsMigration) {
   const std::wstring old_path = std::wstring(kAppData) + L"\\Corvanta\\proquarl.ini";
   machine_.WriteFile(old_path, "old settings");
