@@ -102,18 +102,20 @@ bool Governor::ExitRequested() {
   return process_.exit_event && platform_.sync.Wait(*process_.exit_event, 0) == kWaitObject0;
 }
 
-void Governor::LoadConfiguration() {
-  settings_->Load();
+bool Governor::LoadConfiguration() {
+  const bool loaded = settings_->Load();
   interval_ms_ = static_cast<std::uint32_t>(settings_->UpdateSpeedCore);
+  return loaded;
 }
 
 void Governor::ReloadConfiguration() {
-  if (!settings_->ShouldReload(cycles_since_reload_)) {
+  // A document that cannot be read changed nothing; the next cycle tries
+  // again.
+  if (!settings_->ShouldReload(cycles_since_reload_) || !LoadConfiguration()) {
     ++cycles_since_reload_;
     reloaded_ = false;
     return;
   }
-  LoadConfiguration();
   ++reloads_;
   reloaded_ = true;
   // Rules may now admit what was refused before.

@@ -64,7 +64,8 @@ class Governor {
   void ClearCycleFlags();
   bool ExitRequested();
   void ReloadConfiguration();
-  void LoadConfiguration();
+  // False when the document could not be read: the settings in force stay.
+  bool LoadConfiguration();
   void AdmitNewProcesses();
   bool Admit(process::ProcessRecord& record, std::wstring* owner, std::wstring* path);
   void PrepareTablePass();
