@@ -13,10 +13,31 @@ void IniEntries::Add(std::wstring section, std::wstring key, std::wstring value)
 }
 
 std::wstring IniEntries::GetString(std::wstring_view key, std::wstring_view fallback) const {
+  return Find(key).value_or(std::wstring(fallback));
+}
+
+std::optional<std::wstring> IniEntries::Find(std::wstring_view key) const {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (EqualsIgnoreCase(keys[i], key)) return std::wstring(Trim(values[i]));
   }
-  return std::wstring(fallback);
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> ParseWholeNumber(std::wstring_view text) {
+  text = Trim(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == L'+' || text.front() == L'-')) {
+    negative = text.front() == L'-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  constexpr std::int64_t kCeiling = 999'999'999'999'999;
+  std::int64_t value = 0;
+  for (wchar_t c : text) {
+    if (c < L'0' || c > L'9') return std::nullopt;
+    if (value <= kCeiling / 10) value = value * 10 + (c - L'0');
+  }
+  return negative ? -value : value;
 }
 
 std::int32_t IniEntries::GetInteger(std::wstring_view key, std::int32_t fallback) const {
@@ -28,21 +49,39 @@ bool IniEntries::GetBoolean(std::wstring_view key, bool fallback) const {
 }
 
 std::optional<std::wstring> DecodeIniBytes(std::span<const std::byte> bytes,
-                                           const AnsiDecoder& ansi) {
+                                           const AnsiDecoder& ansi, DecodeNotes* notes) {
+  DecodeNotes ignored;
+  DecodeNotes& noted = notes != nullptr ? *notes : ignored;
+  noted = {};
   const auto byte_at = [&](std::size_t i) { return static_cast<unsigned>(bytes[i]); };
+  // Zeros after the terminator are padding; anything else is text the
+  // document loses.
+  const auto any_after = [&](std::size_t from) {
+    for (std::size_t i = from; i < bytes.size(); ++i) {
+      if (byte_at(i) != 0) return true;
+    }
+    return false;
+  };
   if (bytes.size() >= 2 && byte_at(0) == 0xFE && byte_at(1) == 0xFF) return std::nullopt;
   if (bytes.size() > 2 && byte_at(0) == 0xFF && byte_at(1) == 0xFE) {
     std::wstring text;
     text.reserve((bytes.size() - 2) / 2);
-    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    std::size_t i = 2;
+    for (; i + 1 < bytes.size(); i += 2) {
       const auto unit = static_cast<wchar_t>(byte_at(i) | (byte_at(i + 1) << 8));
       if (unit == L'\0') break;  // the text ends at its terminator
       text.push_back(unit);
+    }
+    if (i + 1 < bytes.size()) {
+      noted.text_after_nul = any_after(i + 2);
+    } else if (i < bytes.size()) {
+      noted.odd_byte = byte_at(i) != 0;
     }
     return text;
   }
   std::size_t length = 0;
   while (length < bytes.size() && byte_at(length) != 0) ++length;
+  noted.text_after_nul = any_after(length);
   return ansi(bytes.first(length));
 }
 

@@ -25,6 +25,8 @@ struct IniEntries {
   // The trimmed value of the first entry whose key equals `key` ignoring
   // case; `fallback` when there is none.
   std::wstring GetString(std::wstring_view key, std::wstring_view fallback) const;
+  // The same, nullopt when no entry has the key.
+  std::optional<std::wstring> Find(std::wstring_view key) const;
   std::int32_t GetInteger(std::wstring_view key, std::int32_t fallback) const;
   // True exactly when the value (or the fallback text) is "true" ignoring
   // case.
@@ -33,11 +35,20 @@ struct IniEntries {
 
 using AnsiDecoder = std::function<std::wstring(std::span<const std::byte>)>;
 
+// What the decoder left out of a document that it read.
+struct DecodeNotes {
+  // The text ends at a NUL character and more text follows it.
+  bool text_after_nul = false;
+  // UTF-16 text of an odd number of bytes ends in a byte other than zero,
+  // which is no character.
+  bool odd_byte = false;
+};
+
 // Text of a document's bytes: UTF-16LE after a little-endian byte-order mark
 // (when there is more than the mark), 8-bit text in the ANSI code page
 // otherwise. A big-endian mark is refused (nullopt).
 std::optional<std::wstring> DecodeIniBytes(std::span<const std::byte> bytes,
-                                           const AnsiDecoder& ansi);
+                                           const AnsiDecoder& ansi, DecodeNotes* notes = nullptr);
 // Lines split at CR and LF, blank ones skipped, each trimmed; "[x]" starts
 // section x; any other line is key=value (no "=": empty key, whole line as
 // value). Nothing is a comment.
@@ -45,6 +56,11 @@ IniEntries ParseIniText(std::wstring_view text);
 // UTF-16LE with a byte-order mark; a section header before each run of
 // entries of the same section; "key=value" lines ending in CR LF.
 std::vector<std::byte> EncodeIni(const IniEntries& entries);
+
+// A whole decimal number: an optional sign and digits, nothing else (the
+// text is trimmed first). Numbers beyond 15 digits saturate, far outside any
+// 32-bit range. nullopt for anything else, the empty text included.
+std::optional<std::int64_t> ParseWholeNumber(std::wstring_view text);
 
 // True exactly when the trimmed text is "true" ignoring case.
 bool ParseBoolean(std::wstring_view text);

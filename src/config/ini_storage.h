@@ -21,7 +21,8 @@ class IniStorage {
 
   // Reads an INI file. Fails for a path shorter than 5 characters, a file
   // that cannot be opened (after the retries) or read whole, and a
-  // big-endian byte-order mark.
+  // big-endian byte-order mark. What a document loses in the reading (text
+  // after a NUL, lines without a key) is traced as a warning.
   std::optional<IniEntries> ReadFile(std::wstring_view path);
   // Writes the entries as a UTF-16LE document, replacing the file.
   bool WriteFile(std::wstring_view path, const IniEntries& entries);
@@ -33,11 +34,18 @@ class IniStorage {
   bool StoreDocument(std::wstring_view file_path);
 
   // The stored document parsed (an empty one when none is stored), through a
-  // temporary file whose path is given back; nullopt when it cannot be read.
+  // temporary file whose path is given back; nullopt when it cannot be read,
+  // also when the temporary file cannot be written: an empty or cut-off
+  // file would read as a document that has lost its settings.
   std::optional<IniEntries> LoadDocument(std::wstring* temporary_path);
-  // Writes the entries to a temporary file and stores its bytes, whatever
-  // the write gave; false when either step failed.
+  // Writes the entries to a temporary file and, only when the whole document
+  // was written, stores its bytes; false when either step failed. A failed
+  // write leaves the stored document as it was.
   bool SaveDocument(const IniEntries& entries, std::wstring* temporary_path);
+
+  // Why the last operation that failed did so, for the trace line of the
+  // caller, which knows what the failure means.
+  const std::wstring& failure() const { return failure_; }
 
   // True when the path is on a network location: it starts with "\" or its
   // drive is not a local volume.
@@ -47,8 +55,12 @@ class IniStorage {
   bool NewTemporaryFile(std::wstring* path);
   bool WriteBytes(std::wstring_view path, std::span<const std::byte> bytes,
                   std::uint32_t disposition, std::uint32_t share, std::uint32_t attributes);
+  // Records the reason (a trace format with its arguments) and fails.
+  template <typename... Args>
+  bool Fail(std::wstring_view format, const Args&... args);
 
   platform::Platform& platform_;
+  std::wstring failure_;
 };
 
 }  // namespace zp::config

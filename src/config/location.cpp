@@ -2,6 +2,7 @@
 
 #include "config/registry_values.h"
 #include "config/text.h"
+#include "log/debug_trace.h"
 
 namespace zp::config {
 
@@ -140,11 +141,26 @@ void ConfigLocation::MigrateOldLocation() {
   if (machine || !user || old_path.empty() || !EqualsIgnoreCase(*user, old_path)) return;
   const std::wstring new_path = DefaultConfigFile();
   if (!platform_.files.Exists(old_path)) return;
-  // Failures to copy or rename leave the old file in use where it is; the
-  // per-user value moves on regardless, as the new location is the one read.
-  platform_.files.Copy(old_path, new_path, false);
-  platform_.files.Rename(old_path, old_path + L".bak");
-  StoreUserConfigFile(new_path);
+  // Without a copy at the new location the old file stays the one in use:
+  // neither renamed nor left behind by the per-user value.
+  if (!platform_.files.Copy(old_path, new_path, false)) {
+    log::Trace(platform_.debug,
+               L"ERROR: configuration file %s cannot be copied to %s (error %u); it stays in use "
+               L"where it is",
+               old_path, new_path, platform_.files.LastError());
+    return;
+  }
+  // The copy is in place, so the new location is the one to read even when
+  // the old file cannot be set aside.
+  if (!platform_.files.Rename(old_path, old_path + L".bak")) {
+    log::Trace(platform_.debug,
+               L"WARNING: old configuration file %s cannot be renamed to .bak (error %u)", old_path,
+               platform_.files.LastError());
+  }
+  if (!StoreUserConfigFile(new_path)) {
+    log::Trace(platform_.debug, L"ERROR: the configuration file path %s cannot be recorded",
+               new_path);
+  }
 }
 
 std::wstring ConfigLocation::ResolveSound(std::wstring_view name) {

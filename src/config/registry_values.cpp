@@ -91,4 +91,13 @@ bool WriteBinary(Registry& registry, RegistryRoot root, std::wstring_view path,
   return Write(registry, root, path, name, platform::kRegBinary, value);
 }
 
+bool DeleteValue(Registry& registry, RegistryRoot root, std::wstring_view path,
+                 std::wstring_view name) {
+  std::uint32_t error = 0;
+  auto key = registry.OpenKey(root, path, platform::kKeyWrite | ViewFor(root), &error);
+  if (!key) return error == platform::kErrorFileNotFound;
+  const std::uint32_t result = key->DeleteValue(name);
+  return result == platform::kErrorSuccess || result == platform::kErrorFileNotFound;
+}
+
 }  // namespace zp::config

@@ -37,6 +37,10 @@ bool WriteString(platform::Registry& registry, platform::RegistryRoot root, std:
 bool WriteBinary(platform::Registry& registry, platform::RegistryRoot root, std::wstring_view path,
                  std::wstring_view name, std::span<const std::byte> value);
 
+// True when the value is gone afterwards (also when it never existed).
+bool DeleteValue(platform::Registry& registry, platform::RegistryRoot root, std::wstring_view path,
+                 std::wstring_view name);
+
 std::vector<std::byte> Utf16Bytes(std::wstring_view text, bool terminated);
 std::wstring FromUtf16Bytes(std::span<const std::byte> bytes);
 

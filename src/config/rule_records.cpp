@@ -204,7 +204,8 @@ void CAffinityList::Load(std::wstring_view text, unsigned logical_processors) {
   const std::vector<std::wstring> elements = LowerElements(text);
   std::vector<Entry> entries;
   for (std::size_t i = 0; i + 1 < elements.size(); i += 2) {
-    entries.push_back({elements[i], ParseAffinity(elements[i + 1], logical_processors)});
+    const std::uint64_t mask = ParseAffinity(elements[i + 1], logical_processors);
+    entries.push_back({elements[i], mask, mask == 0 ? elements[i + 1] : std::wstring()});
   }
   const std::lock_guard hold(mutex_);
   entries_ = std::move(entries);
@@ -213,8 +214,8 @@ void CAffinityList::Load(std::wstring_view text, unsigned logical_processors) {
 std::wstring CAffinityList::Save() const {
   std::vector<std::wstring> elements;
   for (const Entry& entry : Entries()) {
-    if (entry.mask == 0) continue;
-    elements.push_back(entry.name + L',' + FormatAffinity(entry.mask));
+    elements.push_back(entry.name + L',' +
+                       (entry.mask == 0 ? entry.text : FormatAffinity(entry.mask)));
   }
   return ToLower(JoinList(elements));
 }

@@ -152,6 +152,9 @@ class CAffinityList {
   struct Entry {
     std::wstring name;
     std::uint64_t mask = 0;
+    // The affinity text as read, kept only for a rule that selects no
+    // processor, so that the rule is written back as the user wrote it.
+    std::wstring text{};
     friend bool operator==(const Entry&, const Entry&) = default;
   };
 
@@ -162,8 +165,9 @@ class CAffinityList {
   // logical_processors: the machine's count; 64 or more selects all 64
   // bits, 0 (unknown) all ones as well.
   void Load(std::wstring_view text, unsigned logical_processors);
-  // Pairs with mask 0 (no affinity to set) are not written: their empty
-  // text would vanish as an empty element and shift every later pair.
+  // A rule with mask 0 (no affinity to set, skipped by MaskFor) is written
+  // with the text it was read from: formatted, mask 0 would be an empty
+  // element, which vanishes on the next load and shifts every later pair.
   std::wstring Save() const;
   std::vector<Entry> Entries() const;
 

@@ -4,6 +4,7 @@
 
 #include "config/pattern.h"
 #include "config/registry_values.h"
+#include "config/text.h"
 #include "log/debug_trace.h"
 
 namespace zp::config {
@@ -172,6 +173,10 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
+// A path named on the command line may be longer than the 260 characters
+// of the ConfigFile values.
+constexpr std::size_t kResetFileValueBytes = 32768 * sizeof(std::uint16_t);
+
 bool ValidInterfaceInterval(std::int32_t ms) {
   switch (ms) {
     case 0: case 250: case 500: case 1000: case 2000: case 5000: case 10000:
@@ -198,20 +203,24 @@ CSettings::CSettings(platform::Platform& platform, std::uint32_t logical_process
 CSettings::~CSettings() = default;
 
 void CSettings::ResolveSounds() {
-  const auto resolve = [this](std::wstring& path, const wchar_t* name, const wchar_t* fallback) {
-    if (!path.empty() && platform_.files.Exists(path)) return;
-    path = location_.ResolveSound(name);
-    if (path.empty()) path = location_.ResolveSound(fallback);
+  const auto resolve = [this](const wchar_t* name, const wchar_t* fallback) {
+    const std::wstring path = location_.ResolveSound(name);
+    return path.empty() ? location_.ResolveSound(fallback) : path;
   };
-  resolve(PlayOnRestraint, L"\\lower.wav", L"\\Windows Pop-up Blocked.wav");
-  resolve(PlayOnRestore, L"\\raise.wav", L"\\Windows Feed Discovered.wav");
+  restraint_sound_ = resolve(L"\\lower.wav", L"\\Windows Pop-up Blocked.wav");
+  restore_sound_ = resolve(L"\\raise.wav", L"\\Windows Feed Discovered.wav");
 }
 
 void CSettings::SetDefaults() {
   std::lock_guard guard(lock_);
+  // A reset keeps the password digest, which only companion programs
+  // evaluate (the engine cannot set it again), and chosen sounds that still
+  // exist.
+  const std::wstring password = ConfigPasswordMD5;
   const std::wstring restraint_sound = PlayOnRestraint;
   const std::wstring restore_sound = PlayOnRestore;
   static_cast<SettingValues&>(*this) = SettingValues{};
+  ConfigPasswordMD5 = password;
   // A reset differs from the defaults of a missing key in a few places.
   LogEvenorParkingChanges = true;
   LogProcessTerminations = true;
@@ -222,9 +231,12 @@ void CSettings::SetDefaults() {
   PerProcessUsageForRestore = DefaultPerProcessUsageForRestore(logical_processors_);
   TimeOverQuotaBeforeRestraint = 1100;
   DefaultsLevel = kResetDefaultsLevel;
-  PlayOnRestraint = restraint_sound;
-  PlayOnRestore = restore_sound;
   ResolveSounds();
+  const auto existing_or = [this](const std::wstring& chosen, const std::wstring& resolved) {
+    return !chosen.empty() && platform_.files.Exists(chosen) ? chosen : resolved;
+  };
+  PlayOnRestraint = existing_or(restraint_sound, restraint_sound_);
+  PlayOnRestore = existing_or(restore_sound, restore_sound_);
 
   const auto graphs = ReadDword(platform_.registry, platform::RegistryRoot::kCurrentUser,
                                 kCompanionKey, L"GraphVisibility");
@@ -268,21 +280,80 @@ void CSettings::UseNamedConfigFile(const std::wstring& path, bool forget_write_t
   std::lock_guard guard(lock_);
   config_path_ = path;
   if (forget_write_time) seen_write_time_.reset();
-  if (platform_.files.Exists(path)) return;
-  Load();
-  SetDefaults();
-  Save();
-  // The named file marks that the default configuration has been stored;
-  // without it every later start would reset the configuration again.
-  CreateFolders(platform_.files, FolderOf(path));
-  storage_.WriteFile(path, ToEntries());
+  platform::Registry& registry = platform_.registry;
+  const auto reset_for = ReadString(registry, platform::RegistryRoot::kCurrentUser, kDedodezoKey,
+                                    kResetFileValue, kResetFileValueBytes);
+  const bool reset_before = reset_for && EqualsIgnoreCase(*reset_for, path);
+  if (platform_.files.Exists(path)) {
+    // Should the file go again, the next start resets as for any other.
+    if (reset_before) {
+      DeleteValue(registry, platform::RegistryRoot::kCurrentUser, kDedodezoKey, kResetFileValue);
+    }
+    return;
+  }
+  if (reset_before) {
+    // The configuration was reset for this file at an earlier start that
+    // could not create it; what was configured since stays. The file is
+    // made now if it can be.
+    log::Trace(platform_.debug,
+               L"WARNING: configuration file %s still does not exist; the stored configuration "
+               L"is kept",
+               path);
+    if (Load() && CreateNamedConfigFile(path)) {
+      DeleteValue(registry, platform::RegistryRoot::kCurrentUser, kDedodezoKey, kResetFileValue);
+    }
+    config_path_ = path;
+    return;
+  }
+  if (ResetStoredConfiguration(path)) {
+    // The named file marks that the default configuration has been stored;
+    // without it (or the note of the reset when it cannot be made) every
+    // later start would reset the configuration again.
+    if (CreateNamedConfigFile(path)) {
+      DeleteValue(registry, platform::RegistryRoot::kCurrentUser, kDedodezoKey, kResetFileValue);
+    } else {
+      log::Trace(platform_.debug,
+                 L"ERROR: configuration file cannot be created: %s; the configuration was reset "
+                 L"once and is kept on later starts",
+                 storage_.failure());
+      WriteString(registry, platform::RegistryRoot::kCurrentUser, kDedodezoKey, kResetFileValue,
+                  path);
+    }
+  }
   config_path_ = path;
+}
+
+bool CSettings::CreateNamedConfigFile(const std::wstring& path) {
+  CreateFolders(platform_.files, FolderOf(path));
+  return storage_.WriteFile(path, ToEntries());
+}
+
+bool CSettings::ResetStoredConfiguration(const std::wstring& path) {
+  // What survives a reset (the password digest, chosen sounds) comes from
+  // the stored document.
+  Load();
+  if (const auto previous = storage_.LoadDocumentBytes()) {
+    // One mistyped path must not wipe a configuration beyond recovery.
+    if (!WriteBinary(platform_.registry, platform::RegistryRoot::kCurrentUser, kDedodezoKey,
+                     kConfigBackupValue, *previous)) {
+      log::Trace(platform_.debug,
+                 L"ERROR: configuration file %s does not exist, but the stored configuration "
+                 L"cannot be kept in the registry value %s; it is not reset",
+                 path, kConfigBackupValue);
+      return false;
+    }
+    log::Trace(platform_.debug,
+               L"WARNING: configuration reset to defaults because %s does not exist; the "
+               L"previous configuration is kept in the registry value %s",
+               path, kConfigBackupValue);
+  }
+  SetDefaults();
+  return Save();
 }
 
 bool CSettings::Load() {
   std::lock_guard guard(lock_);
   ResolveConfigPath();
-  ClearLists();
   std::wstring temporary;
   const auto entries = storage_.LoadDocument(&temporary);
   if (temporary != last_read_path_) {
@@ -292,7 +363,17 @@ bool CSettings::Load() {
   // The document lives in the registry; the path the engine checks for
   // changes is the one it last moved the document through.
   config_path_ = temporary;
-  if (!entries) return false;
+  if (!entries) {
+    // The settings and rules in force stay: a document that cannot be read
+    // for a moment is no reason to drop every rule. The governor cycle tries
+    // again until it can be read.
+    reload_pending_ = true;
+    log::Trace(platform_.debug,
+               L"ERROR: configuration not loaded: %s; the settings in force are kept",
+               storage_.failure());
+    return false;
+  }
+  reload_pending_ = false;
   FromEntries(*entries);
   ApplyLoadCorrections();
   log_folder_ = location_.ResolveLogFolder();
@@ -307,17 +388,40 @@ void CSettings::FromEntries(const IniEntries& ini) {
   defaults.TotalProcessorUsageBeforeRestraint =
       DefaultTotalProcessorUsageBeforeRestraint(logical_processors_);
   defaults.PerProcessUsageForRestore = DefaultPerProcessUsageForRestore(logical_processors_);
-  defaults.PlayOnRestraint = PlayOnRestraint;
-  defaults.PlayOnRestore = PlayOnRestore;
+  // Missing sounds are the resolved ones, never what an earlier document
+  // named.
+  defaults.PlayOnRestraint = restraint_sound_;
+  defaults.PlayOnRestore = restore_sound_;
   const auto text = [&ini](const wchar_t* key) { return ini.GetString(key, L""); };
+  // A value that is no number keeps the key's default: read as 0 (as the C
+  // runtime would), a threshold of 0 restrains every process there is.
+  const auto number = [&](const wchar_t* key, std::int64_t fallback, bool is_unsigned) {
+    const std::optional<std::wstring> value = ini.Find(key);
+    if (!value) return fallback;
+    const std::optional<std::int64_t> parsed = ParseWholeNumber(*value);
+    const wchar_t* problem = nullptr;
+    if (!parsed) {
+      problem = L"is not a number";
+    } else if (is_unsigned && *parsed < 0) {
+      problem = L"is negative";
+    } else if (*parsed > (is_unsigned ? std::int64_t{UINT32_MAX} : std::int64_t{INT32_MAX}) ||
+               *parsed < (is_unsigned ? 0 : std::int64_t{INT32_MIN})) {
+      problem = L"is out of range";
+    }
+    if (problem == nullptr) return *parsed;
+    log::Trace(platform_.debug, L"WARNING: configuration value %s=%s %s; the default %s is used",
+               key, *value, problem, std::to_wstring(fallback));
+    return fallback;
+  };
 
   for (const Key& key : kKeys) {
     std::visit(Overloaded{
                    [&](bool V::*m) { this->*m = ini.GetBoolean(key.name, defaults.*m); },
-                   [&](std::int32_t V::*m) { this->*m = ini.GetInteger(key.name, defaults.*m); },
+                   [&](std::int32_t V::*m) {
+                     this->*m = static_cast<std::int32_t>(number(key.name, defaults.*m, false));
+                   },
                    [&](Unsigned m) {
-                     this->*m = static_cast<std::uint32_t>(
-                         ini.GetInteger(key.name, static_cast<std::int32_t>(defaults.*m)));
+                     this->*m = static_cast<std::uint32_t>(number(key.name, defaults.*m, true));
                    },
                    [&](std::wstring V::*m) { this->*m = ini.GetString(key.name, defaults.*m); },
                    [](Version) {},
@@ -422,8 +526,14 @@ bool CSettings::Save() {
     std::wstring temporary;
     saved = storage_.SaveDocument(ToEntries(), &temporary);
     config_path_ = temporary;
+    if (!saved) {
+      log::Trace(platform_.debug,
+                 L"ERROR: configuration not saved: %s; the stored configuration is kept",
+                 storage_.failure());
+    }
   }
-  events_.NotifySaved();
+  // Nothing changed for the other programs (or a reload) to see.
+  if (saved) events_.NotifySaved();
   return saved;
 }
 
@@ -443,6 +553,8 @@ bool CSettings::HasConfigFileChanged() {
 
 bool CSettings::ShouldReload(std::uint32_t cycles_since_reload) {
   if (events_.Changed()) return true;
+  // A document that could not be read is tried again in every cycle.
+  if (reload_pending_) return true;
   if (events_.change_event_exists() && !network_location_) return false;
   return cycles_since_reload >= 600 && HasConfigFileChanged();
 }

@@ -24,6 +24,11 @@ namespace zp::config {
 
 inline constexpr std::int32_t kDocumentVersion = 800200;
 inline constexpr std::int32_t kResetDefaultsLevel = 327942;
+// Values beside Config: the document a reset replaced, and the named
+// configuration file that a reset could not create (so that later starts
+// keep the configuration instead of resetting it again).
+inline constexpr const wchar_t* kConfigBackupValue = L"ConfigBackup";
+inline constexpr const wchar_t* kResetFileValue = L"ConfigResetFile";
 
 // Until the power layer exists no plan name can be resolved, so power-plan
 // rules load empty.
@@ -45,10 +50,11 @@ class CSettings : public SettingValues {
   // Every field and list to its default (with the reset's own values), the
   // sound paths resolved, the companion flags read.
   void SetDefaults();
-  // Reads the document. False when it cannot be read: scalar settings keep
-  // their values and the lists stay empty.
+  // Reads the document. False when it cannot be read: every setting and
+  // rule list keeps its value, and ShouldReload asks for another try.
   bool Load();
-  // Writes the document and tells every process that it changed.
+  // Writes the document and tells every process that it changed. False
+  // (and the stored document left as it was) when it cannot be written.
   bool Save();
 
   // The configuration file the engine records: found in the registry or
@@ -57,7 +63,9 @@ class CSettings : public SettingValues {
   const std::wstring& config_path() const { return config_path_; }
   void SetConfigPath(std::wstring path) { config_path_ = std::move(path); }
   // Start-up named a configuration file: record it, and when no file exists
-  // there store a fresh default configuration.
+  // there store a fresh default configuration, keeping the document it
+  // replaces as ConfigBackup. A file that cannot be created is noted, and
+  // later starts naming it keep the stored configuration.
   void UseNamedConfigFile(const std::wstring& path, bool forget_write_time);
   const std::wstring& log_folder() const { return log_folder_; }
   const std::wstring& log_file() const { return log_file_; }
@@ -106,6 +114,8 @@ class CSettings : public SettingValues {
   void ClearLists();
   void ApplyLoadCorrections();
   void ResolveSounds();
+  bool ResetStoredConfiguration(const std::wstring& path);
+  bool CreateNamedConfigFile(const std::wstring& path);
 
   platform::Platform& platform_;
   std::uint32_t logical_processors_;
@@ -123,6 +133,11 @@ class CSettings : public SettingValues {
   std::wstring log_file_;
   bool network_location_ = false;
   bool loaded_ = false;
+  bool reload_pending_ = false;
+  // The sounds found for restraint and restore: the defaults of
+  // PlayOnRestraint and PlayOnRestore.
+  std::wstring restraint_sound_;
+  std::wstring restore_sound_;
   std::uint64_t loaded_at_ = 0;
   std::optional<platform::FileTime> seen_write_time_;
   bool graphs_hidden_ = false;

@@ -123,18 +123,20 @@ bool Governor::ExitRequested(std::uint32_t ms) {
   return platform_.sync.Wait(*process_.exit_event, ms) == kWaitObject0;
 }
 
-void Governor::LoadConfiguration() {
-  settings_->Load();
+bool Governor::LoadConfiguration() {
+  const bool loaded = settings_->Load();
   interval_ms_ = static_cast<std::uint32_t>(settings_->UpdateSpeedCore);
+  return loaded;
 }
 
 void Governor::ReloadConfiguration() {
-  if (!settings_->ShouldReload(cycles_since_reload_)) {
+  // A document that cannot be read changed nothing; the next cycle tries
+  // again.
+  if (!settings_->ShouldReload(cycles_since_reload_) || !LoadConfiguration()) {
     ++cycles_since_reload_;
     reloaded_ = false;
     return;
   }
-  LoadConfiguration();
   log::Trace(platform_.debug, L"ZPGovernor: configuration reloaded, cycle %u ms", interval_ms_);
   ++reloads_;
   reloaded_ = true;

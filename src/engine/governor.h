@@ -72,7 +72,8 @@ class Governor {
   // Waits up to `ms` for the exit event; true when it is signalled.
   bool ExitRequested(std::uint32_t ms);
   void ReloadConfiguration();
-  void LoadConfiguration();
+  // False when the document could not be read: the settings in force stay.
+  bool LoadConfiguration();
   void AdmitNewProcesses();
   bool Admit(process::ProcessRecord& record, std::wstring* owner, std::wstring* path);
   bool PrepareTablePass();

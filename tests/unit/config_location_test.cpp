@@ -2,6 +2,9 @@
 // named at start-up, and reloads in the governor cycle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "config/location.h"
 #include "config_document.h"
 #include "config/registry_values.h"
@@ -80,6 +83,40 @@ TEST_F(Location, OldDefaultLocationIsMigrated) {
   EXPECT_EQ(UserValue(), new_path);
 }
 
+// Without a copy at the new location the old file stays the one in use.
+TEST_F(Location, FailedMigrationCopyLeavesTheOldFileInUse) {
+  const std::wstring old_path = std::wstring(kAppData) + L"\\Corvanta\\proquarl.ini";
+  const std::wstring new_path = std::wstring(kAppData) + L"\\Corvanta\\config\\proquarl.ini";
+  for (const bool held_open : {false, true}) {
+    SCOPED_TRACE(held_open ? "the old file held open without sharing"
+                           : "a folder where the new file belongs");
+    sim::SimMachine machine;
+    const auto pid = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+    platform::Platform& platform = machine.PlatformFor(pid);
+    machine.WriteFile(old_path, "old settings");
+    machine.SetRegistryString(RegistryRoot::kCurrentUser, L"alice", kCompanionKey, L"ConfigFile",
+                              old_path);
+    std::unique_ptr<platform::File> holder;
+    if (held_open) {
+      holder = platform.files.Open(old_path, platform::kGenericRead, 0, platform::kOpenExisting,
+                                   platform::kFileAttributeNormal);
+      ASSERT_NE(holder, nullptr);
+    } else {
+      machine.WriteFile(new_path + L"\\keep.txt", "x");
+    }
+    ConfigLocation(platform).MigrateOldLocation();
+    EXPECT_EQ(machine.ReadFileBytes(old_path), "old settings");
+    EXPECT_FALSE(machine.FileExists(old_path + L".bak"));
+    EXPECT_EQ(
+        machine.RegistryString(RegistryRoot::kCurrentUser, L"alice", kCompanionKey, L"ConfigFile"),
+        old_path);
+    const auto lines = machine.DebugLines(pid);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with(L"ERROR: configuration file "))
+        << testing::PrintToString(lines.back());
+  }
+}
+
 TEST_F(Location, MachineWideValuePreventsMigration) {
   const std::wstring old_path = std::wstring(kAppData) + L"\\Corvanta\\proquarl.ini";
   machine_.WriteFile(old_path, "old settings");
@@ -136,6 +173,98 @@ TEST_F(Location, NamedConfigurationFileThatDoesNotExistStoresDefaults) {
   EXPECT_EQ(again.UpdateSpeedCore, 400);
 }
 
+// The reset keeps the password digest, and the document it replaces is
+// kept beside Config: one mistyped path must not wipe a configuration.
+TEST_F(Location, ResetForANamedFileKeepsThePreviousDocument) {
+  test::StoreConfigDocument(machine_, L"ConfigPasswordMD5=0123abcd\r\nUpdateSpeedCore=300\r\n");
+  const auto previous =
+      machine_.RegistryValue(RegistryRoot::kCurrentUser, L"alice", kDedodezoKey, L"Config");
+  ASSERT_TRUE(previous);
+  CSettings settings(platform_, 4);
+  settings.UseNamedConfigFile(L"D:\\cfg\\mistyped.ini", false);
+  const std::wstring stored = test::StoredConfigDocument(machine_);
+  EXPECT_NE(stored.find(L"\r\nConfigPasswordMD5=0123abcd\r\n"), std::wstring::npos);
+  EXPECT_NE(stored.find(L"\r\nUpdateSpeedCore=1000\r\n"), std::wstring::npos);
+  const auto backup =
+      machine_.RegistryValue(RegistryRoot::kCurrentUser, L"alice", kDedodezoKey, L"ConfigBackup");
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->type, platform::kRegBinary);
+  EXPECT_EQ(backup->bytes, previous->bytes);
+  const auto lines = machine_.DebugLines(engine_);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::wstring& line) {
+    return line.starts_with(
+               L"WARNING: configuration reset to defaults because D:\\cfg\\mistyped.ini") &&
+           line.ends_with(L"kept in the registry value ConfigBackup");
+  })) << testing::PrintToString(lines);
+}
+
+TEST_F(Location, ResetWithNothingStoredMakesNoBackup) {
+  CSettings settings(platform_, 4);
+  settings.UseNamedConfigFile(L"D:\\cfg\\fresh.ini", false);
+  EXPECT_FALSE(test::StoredConfigDocument(machine_).empty());
+  EXPECT_FALSE(
+      machine_.RegistryValue(RegistryRoot::kCurrentUser, L"alice", kDedodezoKey, L"ConfigBackup"));
+}
+
+// A named file that cannot be created resets the configuration once; later
+// starts naming it keep what was configured since, and create the file once
+// they can.
+TEST_F(Location, NamedFileThatCannotBeCreatedResetsOnlyOnce) {
+  struct Case {
+    const char* name;
+    const wchar_t* path;
+    std::function<void(sim::SimMachine&)> block, unblock;
+  } cases[] = {
+      {"missing drive", L"E:\\cfg\\zp.ini", [](sim::SimMachine&) {},
+       [](sim::SimMachine& m) { m.WriteFile(L"E:\\cfg\\other.txt", ""); }},
+      {"read-only folder", L"D:\\locked\\zp.ini",
+       [](sim::SimMachine& m) { m.FailOpens(L"D:\\locked", platform::kErrorAccessDenied, 1000); },
+       [](sim::SimMachine& m) { m.FailOpens(L"D:\\locked", 0, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimMachine machine;
+    const auto pid = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+    platform::Platform& platform = machine.PlatformFor(pid);
+    c.block(machine);
+    test::StoreConfigDocument(machine, L"UpdateSpeedCore=300");
+    {
+      CSettings settings(platform, 4);
+      settings.UseNamedConfigFile(c.path, false);
+      ASSERT_TRUE(settings.Load());
+      EXPECT_EQ(settings.UpdateSpeedCore, 1000);  // reset once
+      EXPECT_FALSE(machine.FileExists(c.path));
+      const auto lines = machine.DebugLines(pid);
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::wstring& line) {
+        return line.starts_with(L"ERROR: configuration file cannot be created: ");
+      })) << testing::PrintToString(lines);
+      settings.UpdateSpeedCore = 400;
+      ASSERT_TRUE(settings.Save());
+    }
+    for (int start = 0; start < 2; ++start) {
+      CSettings again(platform, 4);
+      again.UseNamedConfigFile(c.path, false);
+      ASSERT_TRUE(again.Load());
+      EXPECT_EQ(again.UpdateSpeedCore, 400) << "start " << start;
+      const auto lines = machine.DebugLines(pid);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(lines.back().starts_with(L"WARNING: configuration file "))
+          << testing::PrintToString(lines.back());
+    }
+    // Once the file can be made, it is, with the configuration kept.
+    c.unblock(machine);
+    {
+      CSettings again(platform, 4);
+      again.UseNamedConfigFile(c.path, false);
+      EXPECT_TRUE(machine.FileExists(c.path));
+      ASSERT_TRUE(again.Load());
+      EXPECT_EQ(again.UpdateSpeedCore, 400);
+    }
+    EXPECT_FALSE(machine.RegistryValue(RegistryRoot::kCurrentUser, L"alice", kDedodezoKey,
+                                       L"ConfigResetFile"));
+  }
+}
+
 class Reload : public testing::Test {
  protected:
   Reload()
@@ -180,6 +309,53 @@ TEST_F(Reload, SaveByTheEngineIsReloadedInTheNextCycle) {
   ASSERT_TRUE(governor_.RunCycle());
   EXPECT_EQ(governor_.reloads(), 1u);
   EXPECT_EQ(governor_.interval_ms(), 500u);
+}
+
+// A document that cannot be read for a moment keeps the settings and rules
+// in force, and is read in the next cycle that can.
+TEST_F(Reload, UnreadableDocumentKeepsTheSettingsInForceAndIsTriedAgain) {
+  WriteDocument(L"UpdateSpeedCore=500\r\nOocExclusions=keep.exe\r\n");
+  machine_.SetNamedEvent(L"Local\\rareGovernorConfigChange");
+  ASSERT_TRUE(governor_.RunCycle());
+  ASSERT_EQ(governor_.reloads(), 1u);
+  ASSERT_EQ(governor_.interval_ms(), 500u);
+
+  WriteDocument(L"UpdateSpeedCore=250\r\nOocExclusions=new.exe\r\n");
+  const std::wstring temp = machine_.PlatformFor(engine_).system.TempFolder();
+  machine_.FailWrites(temp, 112, 1);
+  machine_.SetNamedEvent(L"Local\\rareGovernorConfigChange");
+  ASSERT_TRUE(governor_.RunCycle());
+  EXPECT_EQ(governor_.reloads(), 1u);
+  EXPECT_EQ(governor_.interval_ms(), 500u);
+  EXPECT_EQ(governor_.settings().OocExclusions.Entries(), std::vector<std::wstring>{L"keep.exe"});
+  const auto lines = machine_.DebugLines(engine_);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with(L"ERROR: configuration not loaded: "))
+      << testing::PrintToString(lines.back());
+
+  // No new signal: the failed reload is tried again.
+  ASSERT_TRUE(governor_.RunCycle());
+  EXPECT_EQ(governor_.reloads(), 2u);
+  EXPECT_EQ(governor_.interval_ms(), 250u);
+  EXPECT_EQ(governor_.settings().OocExclusions.Entries(), std::vector<std::wstring>{L"new.exe"});
+  ASSERT_TRUE(governor_.RunCycle());
+  EXPECT_EQ(governor_.reloads(), 2u);  // and then left alone
+}
+
+TEST(StartWithoutDocument, StartsWithTheDefaultsAndReadsTheDocumentWhenItCan) {
+  sim::SimMachine machine;
+  const auto engine =
+      machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+  engine::EngineProcess process;
+  engine::Governor governor(machine.PlatformFor(engine), process);
+  test::StoreConfigDocument(machine, L"UpdateSpeedCore=250\r\nAllowedProcesses=a.exe\r\n");
+  machine.FailWrites(machine.PlatformFor(engine).system.TempFolder(), 112, 1);
+  ASSERT_EQ(governor.Startup(), engine::Governor::kOk);
+  EXPECT_EQ(governor.interval_ms(), 1000u);
+  EXPECT_TRUE(governor.settings().AllowedProcesses.Entries().empty());
+  ASSERT_TRUE(governor.RunCycle());
+  EXPECT_EQ(governor.interval_ms(), 250u);
+  EXPECT_EQ(governor.settings().AllowedProcesses.Entries(), std::vector<std::wstring>{L"a.exe"});
 }
 
 TEST_F(Reload, ReloadExaminesRefusedProcessesAgain) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "config/ini_storage.h"
 #include "config/registry_values.h"
 #include "platform/sim/sim_machine.h"
@@ -114,6 +116,67 @@ TEST(Ini, Encodings) {
   EXPECT_EQ(ParseIniText(*text).size(), 0u);
 }
 
+TEST(Ini, WholeNumbers) {
+  struct Case {
+    const wchar_t* text;
+    std::optional<std::int64_t> value;
+  } cases[] = {
+      {L"0", 0},
+      {L" 42 ", 42},
+      {L"+7", 7},
+      {L"-1", -1},
+      {L"4294967295", 4294967295},
+      {L"-2147483648", -2147483648LL},
+      {L"99999999999999999999999", 999'999'999'999'999},  // saturates far outside 32 bits
+      {L"", std::nullopt},
+      {L"-", std::nullopt},
+      {L"abc", std::nullopt},
+      {L"12abc", std::nullopt},
+      {L"1 2", std::nullopt},
+      {L"0x10", std::nullopt},
+      {L"--1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseWholeNumber(c.text), c.value) << testing::PrintToString(std::wstring(c.text));
+  }
+}
+
+TEST(Ini, DecodeNotesWhatADocumentLoses) {
+  struct Case {
+    const char* name;
+    std::vector<std::byte> bytes;
+    std::wstring text;
+    bool after_nul;
+    bool odd;
+  };
+  std::vector<std::byte> odd = Utf16WithMark(L"k=v");
+  odd.push_back(std::byte{'x'});
+  std::vector<std::byte> odd_zero = Utf16WithMark(L"k=v");
+  odd_zero.push_back(std::byte{0});
+  const Case cases[] = {
+      {"utf-16 with text after a NUL", Utf16WithMark(std::wstring(L"k=v\0lost", 8)), L"k=v", true,
+       false},
+      {"utf-16 with zeros after its NUL", Utf16WithMark(std::wstring(L"k=v\0\0", 5)), L"k=v", false,
+       false},
+      {"ansi with text after a NUL", Bytes(std::string_view("k=v\0lost", 8)), L"k=v", true, false},
+      {"ansi with its terminator", Bytes(std::string_view("k=v\0", 4)), L"k=v", false, false},
+      {"utf-16 of an odd length", odd, L"k=v", false, true},
+      {"utf-16 padded with a zero byte", odd_zero, L"k=v", false, false},
+      {"the empty document", std::vector<std::byte>(2), L"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodeNotes notes;
+    notes.text_after_nul = !c.after_nul;  // every field is set by the decoder
+    notes.odd_byte = !c.odd;
+    const auto text = DecodeIniBytes(c.bytes, Latin1, &notes);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, c.text);
+    EXPECT_EQ(notes.text_after_nul, c.after_nul);
+    EXPECT_EQ(notes.odd_byte, c.odd);
+  }
+}
+
 class IniStorageOnMachine : public testing::Test {
  protected:
   IniStorageOnMachine()
@@ -178,6 +241,51 @@ TEST_F(IniStorageOnMachine, StoreFailsWhenTheKeyCannotBeCreated) {
   std::wstring temporary;
   EXPECT_FALSE(storage_.SaveDocument(ini, &temporary));
   EXPECT_FALSE(machine_.FileExists(temporary));
+}
+
+// Whatever keeps the temporary file from being written whole: a load gives
+// nothing rather than an empty document, a save stores nothing.
+TEST_F(IniStorageOnMachine, TemporaryFileThatCannotBeWrittenFailsLoadAndSave) {
+  struct Case {
+    const char* name;
+    std::function<void(sim::SimMachine&, const std::wstring&)> fail;
+    const wchar_t* reason;
+  } cases[] = {
+      {"disk full",
+       [](sim::SimMachine& m, const std::wstring& temp) { m.FailWrites(temp, 112, 1); },
+       L"(error 112)"},
+      {"open refused",
+       [](sim::SimMachine& m, const std::wstring& temp) {
+         m.FailOpens(temp, platform::kErrorAccessDenied, 2);
+       },
+       L"cannot be opened for writing (error 5)"},
+  };
+  const std::wstring temp = platform_.system.TempFolder();
+  const std::vector<std::byte> document =
+      Utf16WithMark(L"[Performance]\r\nUpdateSpeedCore=250\r\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine_.SetRegistryValue(platform::RegistryRoot::kCurrentUser, L"alice", kDedodezoKey,
+                              L"Config", platform::kRegBinary, document);
+    std::wstring temporary;
+    c.fail(machine_, temp);
+    EXPECT_FALSE(storage_.LoadDocument(&temporary));
+    EXPECT_NE(storage_.failure().find(c.reason), std::wstring::npos)
+        << testing::PrintToString(storage_.failure());
+    EXPECT_FALSE(machine_.FileExists(temporary));
+
+    IniEntries ini;
+    ini.Add(L"Performance", L"UpdateSpeedCore", L"500");
+    c.fail(machine_, temp);
+    EXPECT_FALSE(storage_.SaveDocument(ini, &temporary));
+    EXPECT_NE(storage_.failure().find(c.reason), std::wstring::npos)
+        << testing::PrintToString(storage_.failure());
+    EXPECT_FALSE(machine_.FileExists(temporary));
+    const auto stored = machine_.RegistryValue(platform::RegistryRoot::kCurrentUser, L"alice",
+                                               kDedodezoKey, L"Config");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->bytes, document);
+  }
 }
 
 TEST_F(IniStorageOnMachine, NetworkPaths) {

@@ -177,6 +177,10 @@ TEST(RuleLists, EveryKeyRoundTrips) {
       {L"DefaultPriorities", Simple<CPairList>(PairKey::kDefaultPriorities), L"Game.exe,128,idle*.exe,64",
        L"game.exe,128,idle*.exe,64"},
       {L"DefaultAffinities", Affinities(4), L"A.exe,0;2-3,c.exe,all,d.exe,5,e.exe,", L"a.exe,0;2-3,c.exe,0-3,d.exe,5"},
+      // Rules that select no processor are the user's text: written back as
+      // read, in place, so that the pairs after them keep their values.
+      {L"DefaultAffinities", Affinities(4), L"Z.exe,64,y.exe,3-1,x.exe,-1,b.exe,1",
+       L"z.exe,64,y.exe,3-1,x.exe,-1,b.exe,1"},
       {L"KeepRunningProcesses", Simple<CKeepRunningList>(), L"Svc.exe;Restart;3,x.exe", L"svc.exe;restart;3,x.exe;;0"},
       {L"DefaultPowerSchemes", PowerSchemes(),
        L"Game*.exe;High Performance,x.exe;Nope,game*.exe;Balanced,y.exe;power saver",
@@ -581,6 +585,15 @@ TEST(Affinity, AllSelectsEveryLogicalProcessorAndIsWrittenAsRange) {
   ASSERT_EQ(list.Entries().size(), 1u);
   EXPECT_EQ(list.Entries()[0].mask, 0xFFu);  // not only processor 0
   EXPECT_EQ(list.Save(), L"render.exe,0-7");
+}
+
+TEST(Affinity, RuleWithoutProcessorsIsKeptButNeverApplied) {
+  CAffinityList list;
+  list.Load(L"z.exe,64,*.exe,1", 4);
+  ASSERT_EQ(list.Entries().size(), 2u);
+  EXPECT_EQ(list.Entries()[0].mask, 0u);
+  EXPECT_EQ(list.MaskFor(L"z.exe", std::nullopt, false), 0x2u);  // the rule with a mask applies
+  EXPECT_EQ(list.Save(), L"z.exe,64,*.exe,1");
 }
 
 TEST(Affinity, LastMatchingNonZeroMaskWins) {

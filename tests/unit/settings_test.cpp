@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "config/registry_values.h"
 #include "config_document.h"
 #include "platform/sim/sim_machine.h"
@@ -147,18 +149,262 @@ TEST_F(Settings, OldAndNewListKeysAreReadTogether) {
   EXPECT_EQ(written.GetString(L"DisableThreadPriorityBoostBoost", L"?"), L"?");
 }
 
-TEST_F(Settings, UnreadableDocumentKeepsScalarsAndEmptiesLists) {
-  StoreDocument(L"UpdateSpeedCore=300\nAllowedProcesses=a.exe");
+// A document that cannot be read, for whatever reason, changes nothing: the
+// rules in force stay, and the trace says why in one line.
+TEST_F(Settings, UnreadableDocumentKeepsEverySettingInForce) {
+  struct Case {
+    const char* name;
+    std::function<void()> break_it;
+    const wchar_t* reason;
+  } cases[] = {
+      {"big-endian byte-order mark",
+       [&] {
+         machine_.SetRegistryValue(
+             RegistryRoot::kCurrentUser, L"alice", kDedodezoKey, L"Config", platform::kRegBinary,
+             {std::byte{0xFE}, std::byte{0xFF}, std::byte{0}, std::byte{'k'}});
+       },
+       L"big-endian byte-order mark"},
+      {"temporary file cannot be written (disk full)",
+       [&] { machine_.FailWrites(platform_.system.TempFolder(), 112, 1); }, L"(error 112)"},
+      {"temporary file cannot be opened",
+       [&] { machine_.FailOpens(platform_.system.TempFolder(), platform::kErrorAccessDenied, 1); },
+       L"(error 5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreDocument(L"UpdateSpeedCore=300\nAllowedProcesses=a.exe\nOocExclusions=keep.exe");
+    CSettings settings(platform_, 4);
+    ASSERT_TRUE(settings.Load());
+    ASSERT_EQ(settings.UpdateSpeedCore, 300);
+    StoreDocument(L"UpdateSpeedCore=500");
+    c.break_it();
+    const std::size_t lines_before = machine_.DebugLines(engine_).size();
+    EXPECT_FALSE(settings.Load());
+    EXPECT_EQ(settings.UpdateSpeedCore, 300);
+    EXPECT_EQ(settings.AllowedProcesses.Entries(), std::vector<std::wstring>{L"a.exe"});
+    EXPECT_EQ(settings.OocExclusions.Entries(), std::vector<std::wstring>{L"keep.exe"});
+    const auto lines = machine_.DebugLines(engine_);
+    ASSERT_EQ(lines.size(), lines_before + 1);
+    EXPECT_TRUE(lines.back().starts_with(L"ERROR: configuration not loaded: "))
+        << testing::PrintToString(lines.back());
+    EXPECT_NE(lines.back().find(c.reason), std::wstring::npos)
+        << testing::PrintToString(lines.back());
+    // Once it can be read, it is.
+    machine_.FailOpens(platform_.system.TempFolder(), 0, 0);
+    StoreDocument(L"UpdateSpeedCore=500");
+    ASSERT_TRUE(settings.Load());
+    EXPECT_EQ(settings.UpdateSpeedCore, 500);
+    EXPECT_TRUE(settings.AllowedProcesses.Entries().empty());
+  }
+}
+
+TEST_F(Settings, WhatADocumentLosesInTheReadingIsTraced) {
+  const auto utf16 = [](std::wstring_view text) {
+    std::vector<std::byte> bytes = {std::byte{0xFF}, std::byte{0xFE}};
+    const auto units = Utf16Bytes(text, false);
+    bytes.insert(bytes.end(), units.begin(), units.end());
+    return bytes;
+  };
+  const auto ansi = [](std::string_view text) {
+    std::vector<std::byte> bytes;
+    for (char c : text) bytes.push_back(static_cast<std::byte>(c));
+    return bytes;
+  };
+  std::vector<std::byte> odd = utf16(L"UpdateSpeedCore=250");
+  odd.push_back(std::byte{'x'});
+  struct Case {
+    const char* name;
+    std::vector<std::byte> bytes;
+    const wchar_t* warning;  // nullptr: none
+  } cases[] = {
+      {"utf-16 text after a NUL", utf16(std::wstring(L"UpdateSpeedCore=250\0OocOn=False", 31)),
+       L"after a NUL character"},
+      {"ansi text after a NUL", ansi(std::string_view("UpdateSpeedCore=250\0OocOn=False", 31)),
+       L"after a NUL character"},
+      {"odd last byte", odd, L"odd last byte"},
+      {"line without a key", utf16(L"UpdateSpeedCore=250\r\nstray words\r\n"),
+       L"a line without a key is ignored: stray words"},
+      {"terminated document", utf16(std::wstring(L"UpdateSpeedCore=250\0", 20)), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine_.SetRegistryValue(RegistryRoot::kCurrentUser, L"alice", kDedodezoKey, L"Config",
+                              platform::kRegBinary, c.bytes);
+    CSettings settings(platform_, 4);
+    const std::size_t lines_before = machine_.DebugLines(engine_).size();
+    ASSERT_TRUE(settings.Load());
+    EXPECT_EQ(settings.UpdateSpeedCore, 250);
+    EXPECT_TRUE(settings.OocOn);
+    const auto all = machine_.DebugLines(engine_);
+    const std::vector<std::wstring> lines(all.begin() + static_cast<std::ptrdiff_t>(lines_before),
+                                          all.end());
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(lines.empty()) << testing::PrintToString(lines);
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with(L"WARNING: ")) << testing::PrintToString(lines[0]);
+    EXPECT_NE(lines[0].find(c.warning), std::wstring::npos) << testing::PrintToString(lines[0]);
+  }
+}
+
+// A save that cannot write its temporary file whole stores nothing: the
+// document in the registry, with every rule, stays as it was.
+TEST_F(Settings, FailedSaveKeepsTheStoredDocument) {
+  struct Case {
+    const char* name;
+    std::function<void()> break_it;
+  } cases[] = {
+      {"disk full", [&] { machine_.FailWrites(platform_.system.TempFolder(), 112, 1); }},
+      {"open refused",
+       [&] { machine_.FailOpens(platform_.system.TempFolder(), platform::kErrorAccessDenied, 2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreDocument(L"[ProcessAllowances]\r\nDisallowedProcesses=bad.exe\r\n");
+    const std::wstring before = StoredDocument();
+    CSettings settings(platform_, 4);
+    ASSERT_TRUE(settings.Load());
+    settings.UpdateSpeedCore = 250;
+    c.break_it();
+    EXPECT_FALSE(settings.Save());
+    EXPECT_EQ(StoredDocument(), before);
+    EXPECT_FALSE(machine_.IsNamedEventSet(L"Quarl888_2"));  // nothing was saved
+    const auto lines = machine_.DebugLines(engine_);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with(L"ERROR: configuration not saved: "))
+        << testing::PrintToString(lines.back());
+    // The settings in force are those of the stored document again after a
+    // reload, rules and all.
+    ASSERT_TRUE(settings.Load());
+    EXPECT_EQ(settings.DisallowedProcesses.Entries(), std::vector<std::wstring>{L"bad.exe"});
+  }
+}
+
+// Every text field of the catalogue against the reset: the password digest
+// stays (the engine cannot set it again), a chosen sound stays while its
+// file exists, the rest take their defaults.
+TEST_F(Settings, ResetRulesForTextFields) {
+  machine_.WriteFile(L"C:\\zp\\lower.wav", "RIFF");
+  machine_.WriteFile(L"C:\\zp\\raise.wav", "RIFF");
+  machine_.WriteFile(L"C:\\sounds\\mine.wav", "RIFF");
+  StoreDocument(
+      L"ConfigPasswordMD5=d41d8cd98f00b204e9800998ecf8427e\n"
+      L"PlayOnRestraint=C:\\sounds\\mine.wav\nPlayOnRestore=C:\\sounds\\gone.wav\n"
+      L"EnergySaverUpPowerProfileName=Balanced\nPowerSaver_TargetName=Power saver");
   CSettings settings(platform_, 4);
   ASSERT_TRUE(settings.Load());
-  ASSERT_EQ(settings.UpdateSpeedCore, 300);
-  // A big-endian document cannot be read.
-  machine_.SetRegistryValue(RegistryRoot::kCurrentUser, L"alice", kDedodezoKey, L"Config",
-                            platform::kRegBinary,
-                            {std::byte{0xFE}, std::byte{0xFF}, std::byte{0}, std::byte{'k'}});
-  EXPECT_FALSE(settings.Load());
-  EXPECT_EQ(settings.UpdateSpeedCore, 300);
-  EXPECT_TRUE(settings.AllowedProcesses.Entries().empty());
+  ASSERT_EQ(settings.PlayOnRestore, L"C:\\sounds\\gone.wav");
+  settings.SetDefaults();
+  EXPECT_EQ(settings.ConfigPasswordMD5, L"d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(settings.PlayOnRestraint, L"C:\\sounds\\mine.wav");
+  EXPECT_EQ(settings.PlayOnRestore, L"C:\\zp\\raise.wav");
+  EXPECT_EQ(settings.EnergySaverUpPowerProfileName, L"");
+  EXPECT_EQ(settings.PowerSaver_TargetName, L"");
+}
+
+// A sound that a later document no longer names is the one found for it,
+// not the one the earlier document named.
+TEST_F(Settings, MissingSoundsAreTheResolvedOnesAfterAReload) {
+  machine_.WriteFile(L"C:\\zp\\lower.wav", "RIFF");
+  machine_.WriteFile(L"C:\\zp\\raise.wav", "RIFF");
+  machine_.WriteFile(L"C:\\sounds\\a.wav", "RIFF");
+  StoreDocument(L"PlayOnRestraint=C:\\sounds\\a.wav\nPlayOnRestore=C:\\sounds\\b.wav");
+  CSettings settings(platform_, 4);
+  ASSERT_TRUE(settings.Load());
+  ASSERT_EQ(settings.PlayOnRestraint, L"C:\\sounds\\a.wav");
+  ASSERT_EQ(settings.PlayOnRestore, L"C:\\sounds\\b.wav");
+  StoreDocument(L"UpdateSpeedCore=500");
+  ASSERT_TRUE(settings.Load());
+  EXPECT_EQ(settings.PlayOnRestraint, L"C:\\zp\\lower.wav");
+  EXPECT_EQ(settings.PlayOnRestore, L"C:\\zp\\raise.wav");
+}
+
+// Every integer comes back from a save and a load as it was, over the whole
+// range of its type.
+TEST_F(Settings, NumbersRoundTripOverTheirWholeRange) {
+  CSettings first(platform_, 4);
+  ASSERT_TRUE(first.Load());
+  first.MinimumTimeOfRestraint = 4294967295u;
+  first.MaximumTimeOfRestraint = 3000000000u;
+  first.DelayStartMins = 2147483648u;
+  first.DisableEvenorIfSysIdleThisManyMS = 0;
+  first.TotalProcessorUsageBeforeRestraint = -2147483647 - 1;
+  first.BalloonTipDuration = 2147483647;
+  first.DefaultsLevel = -1;
+  first.TrimAllProcessesAtThisIntervalInMs = -5;
+  first.DefaultAffinities.Load(L"none.exe,64,game.exe,1-2", 4);
+  ASSERT_TRUE(first.Save());
+  const std::wstring saved = StoredDocument();
+  EXPECT_NE(saved.find(L"\r\nMinimumTimeOfRestraint=4294967295\r\n"), std::wstring::npos);
+  EXPECT_NE(saved.find(L"\r\nDefaultAffinities=none.exe,64,game.exe,1-2\r\n"), std::wstring::npos);
+
+  const std::size_t lines_before = machine_.DebugLines(engine_).size();
+  CSettings second(platform_, 4);
+  ASSERT_TRUE(second.Load());
+  EXPECT_TRUE(static_cast<const SettingValues&>(second) ==
+              static_cast<const SettingValues&>(first));
+  EXPECT_EQ(second.MinimumTimeOfRestraint, 4294967295u);
+  EXPECT_EQ(second.DefaultAffinities.Entries(), first.DefaultAffinities.Entries());
+  EXPECT_EQ(second.DefaultAffinities.MaskFor(L"game.exe", std::nullopt, false), 0b110u);
+  EXPECT_EQ(machine_.DebugLines(engine_).size(), lines_before);  // nothing to warn about
+  ASSERT_TRUE(second.Save());
+  EXPECT_EQ(StoredDocument(), saved);
+}
+
+// A value that is no number where the catalogue expects one keeps the key's
+// default, and the trace names the key and the text.
+TEST_F(Settings, ValuesThatAreNotNumbersKeepTheirDefaults) {
+  struct Case {
+    const wchar_t* line;
+    std::int64_t (*read)(const CSettings&);
+    std::int64_t expected;
+    const wchar_t* warning;  // nullptr: the value is taken as it stands
+  } cases[] = {
+      {L"TotalProcessorUsageBeforeRestraint=abc",
+       [](const CSettings& s) -> std::int64_t { return s.TotalProcessorUsageBeforeRestraint; }, 23,
+       L"WARNING: configuration value TotalProcessorUsageBeforeRestraint=abc is not a number; the "
+       L"default 23 is used"},
+      {L"PerProcessUsageForRestore=12abc",
+       [](const CSettings& s) -> std::int64_t { return s.PerProcessUsageForRestore; }, 5,
+       L"WARNING: configuration value PerProcessUsageForRestore=12abc is not a number; the default "
+       L"5 is used"},
+      {L"UpdateSpeedCore=", [](const CSettings& s) -> std::int64_t { return s.UpdateSpeedCore; },
+       1000,
+       L"WARNING: configuration value UpdateSpeedCore= is not a number; the default 1000 is used"},
+      {L"MinimumTimeOfRestraint=-1",
+       [](const CSettings& s) -> std::int64_t { return s.MinimumTimeOfRestraint; }, 4200,
+       L"WARNING: configuration value MinimumTimeOfRestraint=-1 is negative; the default 4200 is "
+       L"used"},
+      {L"MaximumTimeOfRestraint=4294967296",
+       [](const CSettings& s) -> std::int64_t { return s.MaximumTimeOfRestraint; }, 0,
+       L"WARNING: configuration value MaximumTimeOfRestraint=4294967296 is out of range; the "
+       L"default 0 is used"},
+      {L"CloseApplicationTimeoutSeconds=-99999999999999999999",
+       [](const CSettings& s) -> std::int64_t { return s.CloseApplicationTimeoutSeconds; }, 10,
+       L"WARNING: configuration value CloseApplicationTimeoutSeconds=-99999999999999999999 is out "
+       L"of range; the default 10 is used"},
+      {L"BalloonTipDuration=+7",
+       [](const CSettings& s) -> std::int64_t { return s.BalloonTipDuration; }, 7, nullptr},
+      {L"PowerSaver_IdleTime= -3 ",
+       [](const CSettings& s) -> std::int64_t { return s.PowerSaver_IdleTime; }, 1,
+       nullptr},  // negative is a number here, corrected as ever
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.line)));
+    StoreDocument(c.line);
+    CSettings settings(platform_, 4);
+    const std::size_t lines_before = machine_.DebugLines(engine_).size();
+    ASSERT_TRUE(settings.Load());
+    EXPECT_EQ(c.read(settings), c.expected);
+    const auto lines = machine_.DebugLines(engine_);
+    if (c.warning == nullptr) {
+      EXPECT_EQ(lines.size(), lines_before);
+    } else {
+      ASSERT_EQ(lines.size(), lines_before + 1);
+      EXPECT_EQ(lines.back(), c.warning);
+    }
+  }
 }
 
 TEST_F(Settings, ResetDiffersFromMissingKeysWhereItShould) {

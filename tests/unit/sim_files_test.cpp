@@ -235,6 +235,27 @@ TEST_F(SimFiles, ScriptedOpenAndWriteFailures) {
   EXPECT_EQ(machine_.ReadFileBytes(path), "kept");
 }
 
+TEST_F(SimFiles, ScriptedFailuresOfAFolderHitTheFilesBelowIt) {
+  const std::wstring folder = L"C:\\ProgramData\\spool";
+  machine_.WriteFile(folder + L"\\deep\\a.txt", "");
+  machine_.FailOpens(folder, kErrorSharingViolation, 1);
+  machine_.FailOpens(folder + L"\\deep\\a.txt", kErrorAccessDenied, 1);
+  // The file's own failure is taken first, then the folder's.
+  EXPECT_EQ(OpenFor(folder + L"\\deep\\a.txt", kGenericWrite, 0), nullptr);
+  EXPECT_EQ(files_.LastError(), kErrorAccessDenied);
+  EXPECT_EQ(OpenFor(folder + L"\\deep\\a.txt", kGenericWrite, 0), nullptr);
+  EXPECT_EQ(files_.LastError(), kErrorSharingViolation);
+  auto file = OpenFor(folder + L"\\deep\\a.txt", kGenericWrite, 0);
+  ASSERT_NE(file, nullptr);
+
+  machine_.FailWrites(folder, 112, 1);
+  EXPECT_FALSE(Put(*file, "lost"));
+  EXPECT_TRUE(Put(*file, "kept"));
+  // A folder beside it with a name that starts the same is not below it.
+  machine_.FailOpens(folder, kErrorSharingViolation, 1);
+  EXPECT_NE(OpenFor(L"C:\\ProgramData\\spooler.txt", kGenericWrite, 0), nullptr);
+}
+
 TEST_F(SimFiles, LocalVolumesAndNetworkDrives) {
   machine_.AddNetworkDrive(L'Z');
   EXPECT_TRUE(files_.IsLocalVolume(L"C:\\"));

@@ -62,10 +62,16 @@ bool ConflictsWithOpens(const FileData& data, const FileData::Open& wanted) {
                      [&](const FileData::Open& held) { return Conflict(wanted, held); });
 }
 
-// Takes one use of a scripted failure for the path; the error, or 0.
+// Takes one use of a scripted failure for the path, or for the nearest
+// folder above it that has one; the error, or 0.
 std::uint32_t TakeFailure(std::map<std::wstring, ScriptedFailure>& failures,
                           const std::wstring& key) {
+  if (failures.empty()) return 0;
   auto it = failures.find(key);
+  for (std::wstring folder = ParentFolder(key); it == failures.end() && !folder.empty();
+       folder = ParentFolder(folder)) {
+    it = failures.find(folder);
+  }
   if (it == failures.end()) return 0;
   const std::uint32_t error = it->second.error;
   if (--it->second.count <= 0) failures.erase(it);

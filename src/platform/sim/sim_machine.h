@@ -297,9 +297,13 @@ class SimMachine {
   int OpenFileHandles(std::wstring_view path) const;
   // The next `count` Files::Open calls for the path fail with `error`
   // (checked before anything else, so also for a path that does not exist).
+  // A folder's path stands for every path below it too (files whose names
+  // the test cannot know, such as temporary files); a failure scripted for
+  // the path itself is taken before one of a folder above it.
   void FailOpens(std::wstring_view path, std::uint32_t error, int count);
-  // The next `count` File::Write calls on handles opened on the path fail
-  // with `error` (112 is a full disk), writing nothing.
+  // The next `count` File::Write calls on handles opened on the path (or, as
+  // for FailOpens, below the folder at the path) fail with `error` (112 is a
+  // full disk), writing nothing.
   void FailWrites(std::wstring_view path, std::uint32_t error, int count);
   // Makes "X:\" a mapped network drive: its root folder exists, and
   // Files::IsLocalVolume refuses it.
