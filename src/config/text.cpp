@@ -44,6 +44,14 @@ wchar_t Fold(const FoldTable& table, wchar_t c) {
 }  // namespace
 
 void UseCaseMapping(platform::System& system) {
+  // Every settings object installs the mapping of its machine, and a
+  // machine's mapping does not change: the one installed last is not asked
+  // again.
+  static const platform::System* installed_from = nullptr;
+  {
+    const std::lock_guard hold(g_install);
+    if (installed_from == &system) return;
+  }
   std::vector<wchar_t> upper(kUnits);
   for (std::size_t c = 0; c < kUnits; ++c) upper[c] = static_cast<wchar_t>(c);
   system.UpperCase(upper);
@@ -58,10 +66,10 @@ void UseCaseMapping(platform::System& system) {
     (*table)[c] = static_cast<char16_t>(folded);
   }
 
-  // Every settings object installs the mapping of its machine; an equal
-  // table is not published again, so the tables kept stay few.
+  // An equal table is not published again, so the tables kept stay few.
   static std::vector<std::unique_ptr<FoldTable>> kept;
   const std::lock_guard hold(g_install);
+  installed_from = &system;
   if (*table == Table()) return;
   kept.push_back(std::move(table));
   g_fold.store(kept.back().get(), std::memory_order_release);

@@ -1,6 +1,8 @@
 #include "platform/sim/sim_case_table.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace zp::sim {
 namespace {
@@ -136,13 +138,15 @@ template <std::size_t N>
 wchar_t MapUnit(const CaseRun (&runs)[N], wchar_t c) {
   const auto unit = static_cast<std::uint32_t>(c);
   if (unit > 0xFFFF) return c;
-  for (const CaseRun& run : runs) {
-    if (unit < run.first) break;  // the runs are sorted
-    if (unit <= run.last && (unit - run.first) % run.step == 0) {
-      return static_cast<wchar_t>(static_cast<std::int32_t>(unit) + run.offset);
-    }
-  }
-  return c;
+  // The runs are sorted and do not overlap: the only candidate is the last
+  // run that starts at or before the unit.
+  const CaseRun* after =
+      std::upper_bound(std::begin(runs), std::end(runs), unit,
+                       [](std::uint32_t u, const CaseRun& run) { return u < run.first; });
+  if (after == std::begin(runs)) return c;
+  const CaseRun& run = *(after - 1);
+  if (unit > run.last || (unit - run.first) % run.step != 0) return c;
+  return static_cast<wchar_t>(static_cast<std::int32_t>(unit) + run.offset);
 }
 
 }  // namespace
