@@ -1,13 +1,18 @@
 // The INI reader takes any text and any bytes: no crash, no sanitizer report,
-// and the three lists of the parsed document stay the same length.
+// and the three lists of the parsed document stay the same length. What it
+// parsed survives the writer: encoded, decoded and parsed again it gives the
+// same sections, keys and values.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "config/ini.h"
+#include "config/pattern.h"
 #include "fuzz_input.h"
 
 namespace {
@@ -26,15 +31,44 @@ std::wstring WidenAnsi(std::span<const std::byte> bytes) {
   return text;
 }
 
+// The writer trims each section, key and value and loses nothing else: a
+// decoded document, encoded, decoded and parsed again, gives the same
+// entries, trimmed.
+void CheckRoundTrip(const zp::config::IniEntries& entries) {
+  // A document without entries is written as the byte-order mark alone,
+  // which reads back as 8-bit text; the settings never write one.
+  if (entries.size() == 0) return;
+  const std::vector<std::byte> bytes = zp::config::EncodeIni(entries);
+  const std::optional<std::wstring> text = zp::config::DecodeIniBytes(bytes, WidenAnsi);
+  const zp::config::IniEntries again =
+      text ? zp::config::ParseIniText(*text) : zp::config::IniEntries{};
+  bool same = again.size() == entries.size();
+  for (std::size_t i = 0; same && i < entries.size(); ++i) {
+    // A "]" inside a section name cannot be written: the reader drops the
+    // first "]" of a header. Lookups never consult the section, so only
+    // names without one are compared.
+    const std::wstring_view section = zp::config::Trim(entries.sections[i]);
+    same = (section.find(L']') != std::wstring_view::npos || again.sections[i] == section) &&
+           again.keys[i] == zp::config::Trim(entries.keys[i]) &&
+           again.values[i] == zp::config::Trim(entries.values[i]);
+  }
+  if (!same) {
+    std::fprintf(stderr, "encode, decode and parse changed the document\n");
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Any wide text, NULs and all: the reader keeps its lists in step.
   CheckParallel(zp::config::ParseIniText(zp::fuzz::WideFromBytes(data, size)));
 
   const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data), size);
   if (const std::optional<std::wstring> text = zp::config::DecodeIniBytes(bytes, WidenAnsi)) {
     const zp::config::IniEntries entries = zp::config::ParseIniText(*text);
     CheckParallel(entries);
+    CheckRoundTrip(entries);
     (void)entries.GetString(L"OocExclusions", L"");
     (void)entries.GetInteger(L"UpdateSpeedCore", 1000);
     (void)entries.GetBoolean(L"OocOn", true);

@@ -1,12 +1,17 @@
 // Every rule list parses any text, and what it writes reads back to the same
-// list: Save(Load(Save(Load(x)))) == Save(Load(x)). The lookups run over the
-// loaded lists with the input as name, path and second text.
+// list: Save(Load(Save(Load(x)))) == Save(Load(x)). That alone cannot see
+// what the first save lost, so the list parsed from the input and the list
+// parsed from its save must also answer every lookup alike, asked with the
+// input and with each piece of it (split at "," ";" ":") as name, path and
+// second text, in the input's case and upper-cased.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/pattern.h"
 #include "config/power_schemes.h"
@@ -85,6 +90,156 @@ void PlainRoundTrip(const char* what, std::wstring_view text) {
       what, text, [](List& l, std::wstring_view t) { l.Load(t); }, [](const List& l) { return l.Save(); });
 }
 
+// The probes a lookup is asked with: the input and its pieces, each as
+// given and upper-cased (lists fold names, so case must not change an
+// answer), at most a few dozen.
+std::vector<std::wstring> Probes(std::wstring_view text) {
+  std::vector<std::wstring> pieces = {std::wstring(text.substr(0, 256))};
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size() && pieces.size() < 24; ++i) {
+    if (i == text.size() || text[i] == L',' || text[i] == L';' || text[i] == L':') {
+      if (i > start)
+        pieces.emplace_back(Trim(text.substr(start, std::min<std::size_t>(i - start, 256))));
+      start = i + 1;
+    }
+  }
+  std::vector<std::wstring> probes;
+  for (const std::wstring& piece : pieces) {
+    probes.push_back(piece);
+    std::wstring upper = piece;
+    for (wchar_t& c : upper) {
+      if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+    }
+    if (upper != piece) probes.push_back(std::move(upper));
+  }
+  return probes;
+}
+
+void Same(bool same, const char* what) {
+  if (!same) {
+    std::fprintf(stderr, "a list read back from its save answers a lookup of %s differently\n",
+                 what);
+    std::abort();
+  }
+}
+
+template <typename List, typename Load, typename Save, typename Ask>
+void SameAnswers(const char* what, std::wstring_view text, const std::vector<std::wstring>& probes,
+                 Load load, Save save, Ask ask) {
+  List first;
+  load(first, text);
+  List second;
+  load(second, save(first));
+  for (const std::wstring& name : probes) {
+    for (const std::wstring& other : {probes.front(), probes.back(), name}) {
+      Same(ask(first, name, other) == ask(second, name, other), what);
+    }
+  }
+}
+
+template <PatternKey kKey>
+void SamePatternAnswers(const char* what, std::wstring_view text,
+                        const std::vector<std::wstring>& probes, NullOutput& out) {
+  SameAnswers<KeyedPatternList<kKey>>(
+      what, text, probes, [](CPatternList& l, std::wstring_view t) { l.Load(t); },
+      [](const CPatternList& l) { return l.Save(); },
+      [&](const CPatternList& l, const std::wstring& name, const std::wstring& other) {
+        return std::vector<bool>{l.AnyMatches(name),
+                                 l.AnyMatchesTraced(out, name),
+                                 l.ContainsIgnoreCase(name),
+                                 l.AnyQualifiedMatch(name, other),
+                                 l.AnyQualifiedMatch(name, std::nullopt),
+                                 l.MatchesProbe(name, other),
+                                 l.MatchesProbe(name, std::nullopt),
+                                 l.AnyAppliesToOwner(name, other, other, true),
+                                 l.AnyAppliesToOwner(name, std::nullopt, other, false)};
+      });
+}
+
+template <PairKey kKey>
+void SamePairAnswers(const char* what, std::wstring_view text,
+                     const std::vector<std::wstring>& probes) {
+  SameAnswers<KeyedPairList<kKey>>(
+      what, text, probes, [](CPairList& l, std::wstring_view t) { l.Load(t); },
+      [](const CPairList& l) { return l.Save(); },
+      [](const CPairList& l, const std::wstring& name, const std::wstring& other) {
+        return std::vector<std::int32_t>{l.ValueFor(name, other, true),
+                                         l.ValueFor(name, std::nullopt, false)};
+      });
+}
+
+void CheckMeaning(std::wstring_view text, unsigned cpus, FixedPlanNames& plans, NullOutput& out) {
+  const std::vector<std::wstring> probes = Probes(text);
+  SameAnswers<COocExclusions>(
+      "OocExclusions", text, probes, [](COocExclusions& l, std::wstring_view t) { l.Load(t); },
+      [](const COocExclusions& l) { return l.Save(); },
+      [](const COocExclusions& l, const std::wstring& name, const std::wstring& other) {
+        return std::vector<bool>{l.IsExcluded(name, other, other, true),
+                                 l.IsExcluded(name, std::nullopt, other, true),
+                                 l.IsExcluded(name, other, std::nullopt, false)};
+      });
+  SamePatternAnswers<PatternKey::kOocHardCodedExclusionOverrides>("overrides", text, probes, out);
+  SamePatternAnswers<PatternKey::kForegroundBoostExclusions>("ForegroundBoostExclusions", text,
+                                                             probes, out);
+  SamePatternAnswers<PatternKey::kAllowedProcesses>("AllowedProcesses", text, probes, out);
+  SamePatternAnswers<PatternKey::kDisallowedProcesses>("DisallowedProcesses", text, probes, out);
+  SamePatternAnswers<PatternKey::kDisableThreadPriorityBoost>("DisableThreadPriorityBoost", text,
+                                                              probes, out);
+  SamePatternAnswers<PatternKey::kAutomaticHighPerfModeProcessPaths>("HighPerf", text, probes, out);
+  SamePatternAnswers<PatternKey::kPowerSaverExclusions>("PowerSaver_Exclusions", text, probes, out);
+  SamePairAnswers<PairKey::kDefaultIOPriorities>("DefaultIOPriorities", text, probes);
+  SamePairAnswers<PairKey::kDefaultMemoryPriorities>("DefaultMemoryPriorities", text, probes);
+  SamePairAnswers<PairKey::kDefaultPriorities>("DefaultPriorities", text, probes);
+  SameAnswers<CAffinityList>(
+      "DefaultAffinities", text, probes,
+      [&](CAffinityList& l, std::wstring_view t) { l.Load(t, cpus); },
+      [](const CAffinityList& l) { return l.Save(); },
+      [](const CAffinityList& l, const std::wstring& name, const std::wstring& other) {
+        return std::vector<std::uint64_t>{l.MaskFor(name, other, true),
+                                          l.MaskFor(name, std::nullopt, false)};
+      });
+  SameAnswers<CPowerSchemeList>(
+      "DefaultPowerSchemes", text, probes,
+      [&](CPowerSchemeList& l, std::wstring_view t) { l.Load(t, plans); },
+      [&](const CPowerSchemeList& l) { return l.Save(plans); },
+      [](const CPowerSchemeList& l, const std::wstring& name, const std::wstring& other) {
+        return l.PlanFor(name, other);
+      });
+  SameAnswers<CWatchdogRules>(
+      "WatchdogRules2", text, probes, [](CWatchdogRules& l, std::wstring_view t) { l.Load(t); },
+      [](const CWatchdogRules& l) { return l.Save(); },
+      [](const CWatchdogRules& l, const std::wstring& name, const std::wstring& other) {
+        // The indexes of the rules found.
+        std::vector<int> found;
+        WatchdogRule rule;
+        for (int index = -1; l.NextRule(name, index, other, rule);) found.push_back(index);
+        return found;
+      });
+  SameAnswers<CDisabledProfiles>(
+      "DisabledKTProfiles", text, probes,
+      [&](CDisabledProfiles& l, std::wstring_view t) { l.Load(out, t); },
+      [&](const CDisabledProfiles& l) { return l.Save(out); },
+      [](const CDisabledProfiles& l, const std::wstring& name, const std::wstring&) {
+        return l.IsDisabled(name);
+      });
+  for (int which = 0; which < 3; ++which) {
+    SameAnswers<CPowerRequestLists>(
+        "Display/PC/AllowDisplaysPreventPC", text, probes,
+        [&](CPowerRequestLists& l, std::wstring_view t) {
+          l.Load(which == 0 ? t : L"", which == 1 ? t : L"", which == 2 ? t : L"");
+        },
+        [&](const CPowerRequestLists& l) {
+          return which == 0   ? l.SaveDisplay()
+                 : which == 1 ? l.SavePC()
+                              : l.SaveAllowDisplaysPreventPC();
+        },
+        [](const CPowerRequestLists& l, const std::wstring& name, const std::wstring&) {
+          return std::vector<bool>{l.IsDisplaySleepBlocker(name), l.IsSystemSleepBlocker(name),
+                                   l.IsAllowedDisplayBlocker(name)};
+        });
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -154,5 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CPowerSchemeList schemes;
   schemes.Load(text, plans);
   (void)schemes.PlanFor(probe, probe);
+
+  CheckMeaning(text, cpus, plans, out);
   return 0;
 }

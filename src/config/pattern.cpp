@@ -1,15 +1,12 @@
 #include "config/pattern.h"
 
-#include "config/text.h"
-
 #include <algorithm>
 #include <climits>
-#include <cwctype>
+
+#include "config/text.h"
 
 namespace zp::config {
 namespace {
-
-wchar_t Fold(wchar_t c) { return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c))); }
 
 bool IsBlank(wchar_t c) {
   return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n' || c == L'\v' || c == L'\f';
@@ -34,7 +31,7 @@ bool MatchWildcards(std::wstring_view pattern, std::wstring_view text) {
     if (p < pattern.size() && pattern[p] == L'*') {
       star = p++;
       resume = t;
-    } else if (p < pattern.size() && (pattern[p] == L'?' || Fold(pattern[p]) == Fold(text[t]))) {
+    } else if (p < pattern.size() && (pattern[p] == L'?' || pattern[p] == text[t])) {
       ++p;
       ++t;
     } else if (star != kNone) {
@@ -51,6 +48,10 @@ bool MatchWildcards(std::wstring_view pattern, std::wstring_view text) {
 }  // namespace
 
 bool MatchPattern(std::wstring_view pattern, std::wstring_view text) {
+  return MatchLowered(ToLower(pattern), ToLower(text));
+}
+
+bool MatchLowered(std::wstring_view pattern, std::wstring_view text) {
   if (pattern.empty() || text.empty()) return false;
   // Each leading "~" or "!" negates the rest; counted instead of recursing so
   // a long run of them cannot exhaust the stack. The rest being empty is a
@@ -62,6 +63,11 @@ bool MatchPattern(std::wstring_view pattern, std::wstring_view text) {
   }
   const bool matched = !pattern.empty() && MatchWildcards(pattern, text);
   return negate ? !matched : matched;
+}
+
+std::optional<std::wstring> LowerIfGiven(std::optional<std::wstring_view> text) {
+  if (!text) return std::nullopt;
+  return ToLower(*text);
 }
 
 QualifiedEntry SplitQualified(std::wstring_view entry) {
@@ -148,8 +154,9 @@ void RemoveDuplicates(std::vector<std::wstring>& texts) {
 }
 
 int FirstMatchingPatternIndex(const std::vector<std::wstring>& patterns, std::wstring_view text) {
+  const std::wstring folded = ToLower(text);
   for (std::size_t i = 0; i < patterns.size(); ++i) {
-    if (MatchPattern(patterns[i], text)) return static_cast<int>(i);
+    if (MatchLowered(patterns[i], folded)) return static_cast<int>(i);
   }
   return -1;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -14,8 +15,17 @@ namespace zp::config {
 // run of characters (also none), "?" exactly one character. A leading "~" or
 // "!" negates the rest of the pattern. An empty pattern or text never
 // matches (and so neither does a negated pattern against an empty text).
-// Runs in O(pattern * text) time at worst, however many stars.
+// Runs in O(pattern * text) time at worst, however many stars. Folds both
+// texts first (see ToLower); the lists hold folded patterns and fold a name
+// once per lookup, and call MatchLowered.
 bool MatchPattern(std::wstring_view pattern, std::wstring_view text);
+
+// MatchPattern for a pattern and text already folded by ToLower: characters
+// compare as they are.
+bool MatchLowered(std::wstring_view pattern, std::wstring_view text);
+
+// ToLower of an optional text (a path or second text a lookup may be given).
+std::optional<std::wstring> LowerIfGiven(std::optional<std::wstring_view> text);
 
 // An entry of the form pattern ":" qualifier. The split is at the first ":"
 // at index 2 or later, so "c:\x\*.exe" keeps its drive colon in the pattern.
@@ -74,7 +84,8 @@ void RemoveDuplicatesBy(std::vector<T>& records, KeyOf key_of) {
   records = std::move(kept);
 }
 
-// Index of the first pattern that matches the text, or -1.
+// Index of the first pattern that matches the text, or -1. The patterns are
+// folded (as every list holds them); the text is folded here.
 int FirstMatchingPatternIndex(const std::vector<std::wstring>& patterns, std::wstring_view text);
 
 }  // namespace zp::config

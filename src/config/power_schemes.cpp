@@ -36,10 +36,13 @@ std::vector<CPowerSchemeList::Entry> CPowerSchemeList::Entries() const {
 }
 
 std::optional<Guid> CPowerSchemeList::PlanFor(std::wstring_view name, std::wstring_view path) const {
+  const std::wstring folded_name = ToLower(name);
+  const std::wstring folded_path = ToLower(path);
   const std::lock_guard hold(mutex_);
-  for (const std::wstring_view text : {name, path}) {
+  for (const std::wstring_view text :
+       {std::wstring_view(folded_name), std::wstring_view(folded_path)}) {
     for (const Entry& entry : entries_) {
-      if (MatchPattern(entry.pattern, text)) return entry.plan;
+      if (MatchLowered(entry.pattern, text)) return entry.plan;
     }
   }
   return std::nullopt;

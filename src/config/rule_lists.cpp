@@ -73,11 +73,12 @@ bool CPatternList::AnyMatches(std::wstring_view text) const {
 
 bool CPatternList::AnyMatchesTraced(platform::DebugOutput& out, std::wstring_view name_or_path) const {
   const std::wstring text(name_or_path);
+  const std::wstring folded = ToLower(text);
   const auto hold = Hold();
   bool found = false;
   for (const std::wstring& pattern : entries_) {
     log::Trace(out, L"Compare %s to %s", text, pattern);
-    if (MatchPattern(pattern, text)) {
+    if (MatchLowered(pattern, folded)) {
       log::Trace(out, L"Match found: %s", pattern);
       found = true;
       break;
@@ -88,20 +89,23 @@ bool CPatternList::AnyMatchesTraced(platform::DebugOutput& out, std::wstring_vie
 }
 
 bool CPatternList::ContainsIgnoreCase(std::wstring_view name) const {
+  const std::wstring folded = ToLower(name);
   const auto hold = Hold();
   for (const std::wstring& entry : entries_) {
-    if (EqualsIgnoreCase(entry, name)) return true;
+    if (entry == folded) return true;
   }
   return false;
 }
 
 bool CPatternList::AnyQualifiedMatch(std::wstring_view name, std::optional<std::wstring_view> second) const {
   if (!second) return false;
+  const std::wstring folded_name = ToLower(name);
+  const std::wstring folded_second = ToLower(*second);
   const auto hold = Hold();
   for (const std::wstring& entry : entries_) {
     const QualifiedEntry split = SplitQualified(entry);
-    if (!split.qualifier.empty() && MatchPattern(split.pattern, name) &&
-        MatchPattern(split.qualifier, *second)) {
+    if (!split.qualifier.empty() && MatchLowered(split.pattern, folded_name) &&
+        MatchLowered(split.qualifier, folded_second)) {
       return true;
     }
   }
@@ -109,19 +113,28 @@ bool CPatternList::AnyQualifiedMatch(std::wstring_view name, std::optional<std::
 }
 
 bool CPatternList::MatchesProbe(std::wstring_view probe, std::optional<std::wstring_view> second) const {
-  const QualifiedEntry split = SplitQualified(probe);
-  if (!split.qualifier.empty() && second && !MatchPattern(*second, split.qualifier)) return false;
+  const std::wstring folded = ToLower(probe);
+  const QualifiedEntry split = SplitQualified(folded);
+  if (!split.qualifier.empty() && second && !MatchLowered(ToLower(*second), split.qualifier))
+    return false;
   const auto hold = Hold();
-  return FirstMatchingPatternIndex(entries_, split.pattern) >= 0;
+  for (const std::wstring& pattern : entries_) {
+    if (MatchLowered(pattern, split.pattern)) return true;
+  }
+  return false;
 }
 
 bool CPatternList::AnyAppliesToOwner(std::wstring_view name, std::optional<std::wstring_view> path,
                                      std::wstring_view owner, bool match_paths) const {
+  const std::wstring folded_name = ToLower(name);
+  const std::optional<std::wstring> folded_path = LowerIfGiven(path);
+  const std::wstring folded_owner = ToLower(owner);
   const auto hold = Hold();
   for (const std::wstring& entry : entries_) {
     const QualifiedEntry split = SplitQualified(entry);
-    if (!split.qualifier.empty() && !MatchPattern(owner, split.qualifier)) continue;
-    if (MatchPattern(split.pattern, name) || (match_paths && path && MatchPattern(split.pattern, *path))) {
+    if (!split.qualifier.empty() && !MatchLowered(folded_owner, split.qualifier)) continue;
+    if (MatchLowered(split.pattern, folded_name) ||
+        (match_paths && folded_path && MatchLowered(split.pattern, *folded_path))) {
       return true;
     }
   }
@@ -187,13 +200,18 @@ std::vector<std::wstring> COocExclusions::Entries() const {
 
 bool COocExclusions::IsExcluded(std::wstring_view name, std::optional<std::wstring_view> second,
                                 std::optional<std::wstring_view> path, bool match_paths_too) const {
+  const std::wstring folded_name = ToLower(name);
+  const std::optional<std::wstring> folded_path = LowerIfGiven(path);
+  const std::optional<std::wstring> folded_second = LowerIfGiven(second);
   const std::lock_guard hold(mutex_);
   for (const std::wstring& entry : entries_) {
     const QualifiedEntry split = SplitQualified(entry);
     const bool pattern_matches =
-        MatchPattern(split.pattern, name) || (match_paths_too && path && MatchPattern(split.pattern, *path));
+        MatchLowered(split.pattern, folded_name) ||
+        (match_paths_too && folded_path && MatchLowered(split.pattern, *folded_path));
     if (!pattern_matches) continue;
-    if (!second || split.qualifier.empty() || MatchPattern(split.qualifier, *second)) return true;
+    if (!folded_second || split.qualifier.empty() || MatchLowered(split.qualifier, *folded_second))
+      return true;
   }
   return false;
 }

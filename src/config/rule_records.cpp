@@ -8,9 +8,10 @@
 namespace zp::config {
 namespace {
 
+// The name and path come folded (ToLower), as the patterns are.
 bool MatchesNameOrPath(const std::wstring& pattern, std::wstring_view name,
-                       std::optional<std::wstring_view> path, bool match_paths) {
-  return MatchPattern(pattern, name) || (match_paths && path && MatchPattern(pattern, *path));
+                       const std::optional<std::wstring>& path, bool match_paths) {
+  return MatchLowered(pattern, name) || (match_paths && path && MatchLowered(pattern, *path));
 }
 
 }  // namespace
@@ -136,9 +137,11 @@ std::vector<CPairList::Entry> CPairList::Entries() const {
 std::int32_t CPairList::ValueFor(std::wstring_view name, std::optional<std::wstring_view> path,
                                  bool match_paths) const {
   if (key_ == PairKey::kDefaultMemoryPriorities && name.empty()) return none_;
+  const std::wstring folded_name = ToLower(name);
+  const std::optional<std::wstring> folded_path = LowerIfGiven(path);
   const std::lock_guard hold(mutex_);
   for (const Entry& entry : entries_) {
-    if (MatchesNameOrPath(entry.name, name, path, match_paths)) return entry.value;
+    if (MatchesNameOrPath(entry.name, folded_name, folded_path, match_paths)) return entry.value;
   }
   return none_;
 }
@@ -227,10 +230,14 @@ std::vector<CAffinityList::Entry> CAffinityList::Entries() const {
 
 std::uint64_t CAffinityList::MaskFor(std::wstring_view name, std::optional<std::wstring_view> path,
                                      bool match_paths) const {
+  const std::wstring folded_name = ToLower(name);
+  const std::optional<std::wstring> folded_path = LowerIfGiven(path);
   const std::lock_guard hold(mutex_);
   std::uint64_t mask = 0;
   for (const Entry& entry : entries_) {
-    if (entry.mask != 0 && MatchesNameOrPath(entry.name, name, path, match_paths)) mask = entry.mask;
+    if (entry.mask != 0 && MatchesNameOrPath(entry.name, folded_name, folded_path, match_paths)) {
+      mask = entry.mask;
+    }
   }
   return mask;
 }

@@ -194,6 +194,8 @@ CSettings::CSettings(platform::Platform& platform, std::uint32_t logical_process
       storage_(platform),
       location_(platform),
       events_(platform) {
+  // Names fold through this machine's case mapping from the first load on.
+  UseCaseMapping(platform.system);
   SetDefaults();
   log_folder_ = location_.ResolveLogFolder();
   log_file_ = log_folder_ + L"\\yelbgvr.log";

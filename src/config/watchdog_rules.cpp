@@ -77,6 +77,7 @@ std::size_t CWatchdogRules::Count() const {
 
 bool CWatchdogRules::NextRule(std::wstring_view name, int& index, std::optional<std::wstring_view> second,
                               WatchdogRule& rule) const {
+  const std::wstring folded_name = ToLower(name);
   const std::lock_guard hold(mutex_);
   const std::size_t start = index < 0 ? 0 : static_cast<std::size_t>(index) + 1;
   if (start >= rules_.size()) {
@@ -85,7 +86,7 @@ bool CWatchdogRules::NextRule(std::wstring_view name, int& index, std::optional<
   }
   for (std::size_t i = start; i < rules_.size(); ++i) {
     const QualifiedEntry split = SplitQualified(rules_[i].process);
-    if (!MatchPattern(split.pattern, name)) continue;
+    if (!MatchLowered(split.pattern, folded_name)) continue;
     if (!split.qualifier.empty() && !(second && EqualsIgnoreCase(*second, split.qualifier))) continue;
     rule = rules_[i];
     index = static_cast<int>(i);

@@ -53,6 +53,13 @@ class System {
   virtual std::wstring AnsiToWide(std::span<const std::byte> text) = 0;
   virtual std::vector<std::byte> WideToAnsi(std::wstring_view text) = 0;
 
+  // The system's ordinal case mapping, in place: the table Windows compares
+  // file names with (CompareStringOrdinal ignoring case), without locale or
+  // linguistic rules, one UTF-16 code unit at a time. Units the table does
+  // not map, surrogates among them, stay as they are.
+  virtual void UpperCase(std::span<wchar_t> text) = 0;
+  virtual void LowerCase(std::span<wchar_t> text) = 0;
+
   // Enables one privilege in the process token; true when the adjustment
   // call succeeded.
   virtual bool EnablePrivilege(std::wstring_view name) = 0;

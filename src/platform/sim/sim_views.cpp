@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/sim/sim_case_table.h"
+
 namespace zp::sim {
 
 using namespace platform;  // the Windows constants read better unqualified here
@@ -819,6 +821,14 @@ std::vector<std::byte> SimSystem::WideToAnsi(std::wstring_view text) {
     bytes.push_back(static_cast<std::byte>(out));
   }
   return bytes;
+}
+
+void SimSystem::UpperCase(std::span<wchar_t> text) {
+  OrdinalUpperCase(text);
+}
+
+void SimSystem::LowerCase(std::span<wchar_t> text) {
+  OrdinalLowerCase(text);
 }
 
 bool SimSystem::EnablePrivilege(std::wstring_view name) {

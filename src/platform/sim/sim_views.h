@@ -177,6 +177,8 @@ class SimSystem final : public platform::System, Bound {
   std::wstring WindowsFolder() override;
   std::wstring AnsiToWide(std::span<const std::byte> text) override;
   std::vector<std::byte> WideToAnsi(std::wstring_view text) override;
+  void UpperCase(std::span<wchar_t> text) override;
+  void LowerCase(std::span<wchar_t> text) override;
   bool EnablePrivilege(std::wstring_view name) override;
   bool SetShutdownParameters(std::uint32_t level, std::uint32_t flags) override;
   bool LoadSystemLibrary(std::wstring_view name) override;

@@ -1,6 +1,8 @@
 // The native system interface (ntdll entry points looked up once) and the
 // facts and switches of the machine and the calling process.
+#include <algorithm>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,28 @@ std::wstring ShellFolder(int csidl) {
   return WithoutTrailingBackslash(buffer);
 }
 
+void MapCase(std::span<wchar_t> text, DWORD how) {
+  const auto plain = [](wchar_t c) { return c != L'\0' && (c < 0xD800 || c > 0xDFFF); };
+  std::wstring mapped;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    if (!plain(text[start])) {
+      ++start;
+      continue;
+    }
+    std::size_t end = start;
+    while (end < text.size() && plain(text[end])) ++end;
+    const int length = static_cast<int>(end - start);
+    mapped.assign(static_cast<std::size_t>(length), L'\0');
+    // A case mapping keeps the length; anything else leaves the run as it is.
+    if (::LCMapStringEx(LOCALE_NAME_INVARIANT, how, text.data() + start, length, mapped.data(),
+                        length, nullptr, nullptr, 0) == length) {
+      std::copy(mapped.begin(), mapped.end(), text.begin() + static_cast<std::ptrdiff_t>(start));
+    }
+    start = end;
+  }
+}
+
 class Win32System final : public System {
  public:
   std::uint32_t ProcessorCount() override {
@@ -274,6 +298,14 @@ class Win32System final : public System {
     }
     return bytes;
   }
+
+  // LCMapStringEx with the invariant locale and without
+  // LCMAP_LINGUISTIC_CASING uses the file system's casing table, the one
+  // CompareStringOrdinal ignores case with; no user locale (Turkish "I")
+  // comes into it. Fed runs without NULs and surrogates, so every unit is
+  // mapped on its own, as the ordinal comparison does.
+  void UpperCase(std::span<wchar_t> text) override { MapCase(text, LCMAP_UPPERCASE); }
+  void LowerCase(std::span<wchar_t> text) override { MapCase(text, LCMAP_LOWERCASE); }
 
   bool EnablePrivilege(std::wstring_view name) override {
     HANDLE raw_token = nullptr;
