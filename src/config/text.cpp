@@ -26,10 +26,9 @@ const FoldTable& AsciiFold() {
   return table;
 }
 
-// The table in use. Readers load the pointer once per call; a table once
-// published is never freed, so a reader never sees it go away.
+// The table in use, published once and never freed: a reader that loaded
+// the pointer can always use it.
 std::atomic<const FoldTable*> g_fold{nullptr};
-std::mutex g_install;
 
 const FoldTable& Table() {
   const FoldTable* table = g_fold.load(std::memory_order_acquire);
@@ -44,35 +43,24 @@ wchar_t Fold(const FoldTable& table, wchar_t c) {
 }  // namespace
 
 void UseCaseMapping(platform::System& system) {
-  // Every settings object installs the mapping of its machine, and a
-  // machine's mapping does not change: the one installed last is not asked
-  // again.
-  static const platform::System* installed_from = nullptr;
-  {
-    const std::lock_guard hold(g_install);
-    if (installed_from == &system) return;
-  }
-  std::vector<wchar_t> upper(kUnits);
-  for (std::size_t c = 0; c < kUnits; ++c) upper[c] = static_cast<wchar_t>(c);
-  system.UpperCase(upper);
-  std::vector<wchar_t> lower_of_upper = upper;
-  system.LowerCase(lower_of_upper);
-  std::vector<wchar_t> back = lower_of_upper;
-  system.UpperCase(back);
-
-  auto table = std::make_unique<FoldTable>();
-  for (std::size_t c = 0; c < kUnits; ++c) {
-    const wchar_t folded = back[c] == upper[c] ? lower_of_upper[c] : upper[c];
-    (*table)[c] = static_cast<char16_t>(folded);
-  }
-
-  // An equal table is not published again, so the tables kept stay few.
-  static std::vector<std::unique_ptr<FoldTable>> kept;
-  const std::lock_guard hold(g_install);
-  installed_from = &system;
-  if (*table == Table()) return;
-  kept.push_back(std::move(table));
-  g_fold.store(kept.back().get(), std::memory_order_release);
+  // The mapping is the operating system's, one and the same for everything
+  // in a process: it is asked for once, by the first caller.
+  static std::once_flag once;
+  std::call_once(once, [&system] {
+    std::vector<wchar_t> upper(kUnits);
+    for (std::size_t c = 0; c < kUnits; ++c) upper[c] = static_cast<wchar_t>(c);
+    system.UpperCase(upper);
+    std::vector<wchar_t> lower_of_upper = upper;
+    system.LowerCase(lower_of_upper);
+    std::vector<wchar_t> back = lower_of_upper;
+    system.UpperCase(back);
+    auto table = std::make_unique<FoldTable>();
+    for (std::size_t c = 0; c < kUnits; ++c) {
+      const wchar_t folded = back[c] == upper[c] ? lower_of_upper[c] : upper[c];
+      (*table)[c] = static_cast<char16_t>(folded);
+    }
+    g_fold.store(table.release(), std::memory_order_release);
+  });
 }
 
 std::wstring ToLower(std::wstring_view text) {

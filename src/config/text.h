@@ -14,9 +14,9 @@ namespace zp::config {
 // unit is folded through the system's ordinal case mapping ("Ä" and "ä",
 // "Ж" and "ж" are one name; no locale's rules come into it).
 //
-// The fold is a table of every unit, built once from the system by
-// UseCaseMapping (the settings do so when they are made); until then only
-// ASCII letters fold. A unit folds to the lower case of its upper case when
+// The fold is a table of every unit, built once per process from the
+// system by UseCaseMapping (the settings call it when they are made); until
+// then only ASCII letters fold. A unit folds to the lower case of its upper case when
 // that leads back to the same upper case, else to its upper case: so the
 // folded form is lower case wherever the system has one, and two names fold
 // alike exactly when the ordinal comparison calls them equal.
