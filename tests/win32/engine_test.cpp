@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
+#include <vector>
 
 #include "config/registry_values.h"
 #include "log/debug_trace.h"
@@ -246,6 +248,29 @@ std::wstring SystemFormat(const wchar_t* format, ...) {
   return buffer;
 }
 
+// The same, with the arguments of a trace line. On 64-bit Windows a va_list
+// points at one 8-byte slot per argument, so the slots can be built here.
+// The text is read up to its first NUL, as the debug output reads it.
+std::wstring SystemFormat(const wchar_t* format, std::initializer_list<zp::log::TraceArg> args) {
+  static_assert(sizeof(void*) == 8 && sizeof(va_list) == sizeof(char*),
+                "variable arguments are not 8-byte slots");
+  using Kind = zp::log::TraceArg::Kind;
+  std::vector<std::uint64_t> slots;
+  for (const zp::log::TraceArg& arg : args) {
+    if (arg.kind() == Kind::kWide) {
+      slots.push_back(reinterpret_cast<std::uintptr_t>(arg.wide()));
+    } else if (arg.kind() == Kind::kNarrow) {
+      slots.push_back(reinterpret_cast<std::uintptr_t>(arg.narrow()));
+    } else {
+      slots.push_back(arg.integer());
+    }
+  }
+  slots.resize(slots.size() + 4);  // a case that reads too far reads zeros
+  wchar_t buffer[1024];
+  ::wvsprintfW(buffer, format, reinterpret_cast<va_list>(slots.data()));
+  return buffer;
+}
+
 // The engine formats its trace itself, so that the simulated machine and
 // Windows give the same lines; it must agree with the system's function.
 TEST(TraceFormat, AgreesWithWvsprintfW) {
@@ -260,6 +285,72 @@ TEST(TraceFormat, AgreesWithWvsprintfW) {
             SystemFormat(L"%hs %S %c%%", "narrow", "wide?", L'z'));
   EXPECT_EQ(FormatTrace(L"%hd %hu %ld %lu", {0xFFFF, 0x10001, 123L, 456UL}),
             SystemFormat(L"%hd %hu %ld %lu", 0xFFFF, 0x10001, 123L, 456UL));
+}
+
+struct RareCase {
+  const wchar_t* format;
+  std::initializer_list<zp::log::TraceArg> args;
+};
+
+TEST(TraceFormat, AgreesWithWvsprintfWOnRareConversions) {
+  const RareCase cases[] = {
+      // "#" and zero, width and precision around the "0x".
+      {L"%#x|%#X|%#5x|%#05x|%-#5x|", {0, 0, 0, 0, 0}},
+      {L"%#08x|%#.4x|%#3x|%#10.5x|%#010x|%-#010x|", {31, 31, 0x1234, 0xABC, 0xABC, 0xABC}},
+      {L"%#.2x|%#5.2x|%-#05x|", {0xABCD, 0xA, 1}},
+      // Unknown types, with and without flags, width and size prefix.
+      {L"a%qb|%d", {5}},
+      {L"%5q|%-5q|%5.2q|%.5q|%lq|%hq|%d", {5}},
+      {L"%o|%e|%f|%g|%n|%B|%Z|%d", {5}},
+      {L"%+d|% d|%*d|%.*d|%'d|%1$d|%d", {5}},
+      {L"%lld|%hhd|%Lf|%zd|%jd|%td|%d", {5}},
+      {L"%5%|%-5%|%d", {5}},
+      {L"end%5", {}},
+      {L"end%-", {}},
+      {L"end%5.", {}},
+      // Flags out of order or twice.
+      {L"%0-5d|%--5d|%#-x|%0#x|%-0#10x|", {42}},
+      {L"%-#10x|%-05d|%00005d|", {0xABC, 42, 42}},
+      // Precision against the sign, zero padding against the width.
+      {L"%.3d|%5.3d|%05.3d|%.10d|%010d|%08.3d|", {-7, -7, 7, -42, -42, -42}},
+      {L"%05.2d|%-05.3d|%.2d|%.0d|%.0x|", {7, -7, -1234, 0, 0}},
+      // Size prefixes.
+      {L"%I64d|%I64u|%I64X|%I64x", {-5LL, -1LL, 0xABCDEF0123ULL, 0x123456789ULL}},
+      {L"%Ix|%Id|%Iu|%Ii|%I32x|%I32d",
+       {0x123456789ULL, -5LL, -1LL, 0x100000000LL, 0x123456789ULL, -5}},
+      {L"%lI64d|%I6d|%I3d|%hId|%d", {5, 6, 7, 8}},
+      {L"%p|%-p|%#p|%10p|%.3p|%p", {0x1234, 0x1234, 0x1234, 0x1234, 0x1234, -1LL}},
+      {L"%ws|%wS|%hS|%lS|%hs|%ls", {L"a", L"b", "c", L"d", "e", L"f"}},
+      {L"%wc|%wC|%hC|%lC|%lc|%hc", {L'a', 0x141, 0x142, 0x143, L'e', 0x146}},
+      // Characters and strings with flags, precision and width.
+      {L"%5c|%-5c|%05c|%.0c|%#c|", {L'a', L'b', L'c', L'd', L'e'}},
+      {L"%.0s|%.s|%0.3s|%05.1s|%-05s|%#s|", {L"abc", L"abc", L"abcdef", L"abcdef", L"ab", L"ab"}},
+      {L"%hc|%C|%c|%hs", {0xE9, 0xE9, 0x1F600, "\xE9t\xE9"}},
+      // A NUL character ends the line, padding before it included.
+      {L"%c|after", {0}},
+      {L"x%3c|after", {0}},
+      {L"%hc|after", {0x100}},
+  };
+  for (const RareCase& c : cases) {
+    EXPECT_EQ(zp::log::FormatTrace(c.format, c.args), SystemFormat(c.format, c.args))
+        << "format: " << testing::PrintToString(std::wstring(c.format));
+  }
+  // At the end of the buffer a number is cut like text.
+  const std::wstring long_format = std::wstring(1020, L'a') + L"%d|%s";
+  EXPECT_EQ(zp::log::FormatTrace(long_format, {123456, L"tail"}),
+            SystemFormat(long_format.c_str(), {123456, L"tail"}));
+}
+
+// Wine copies two characters too many after a decimal number with "#" (room
+// for a "0x" it does not print), its terminator among them, so its line ends
+// there. The engine ignores "#" on decimals. When this fails, Wine changed:
+// compare again and make the two agree.
+TEST(TraceFormat, WineEndsTheLineAfterADecimalWithHash) {
+  if (!UnderWine()) GTEST_SKIP() << "a Wine fault";
+  std::printf("note: Wine ends a line after \"%%#d\"; the engine's formatter ignores the \"#\"\n");
+  EXPECT_EQ(SystemFormat(L"%#d|after", {31}), L"31");
+  EXPECT_EQ(SystemFormat(L"%#u|after", {31}), L"31");
+  EXPECT_EQ(zp::log::FormatTrace(L"%#d|%#u|%#i|after", {31, 31, -31}), L"31|31|-31|after");
 }
 
 }  // namespace
