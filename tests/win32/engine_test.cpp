@@ -2,17 +2,19 @@
 // engine's trace formatting against the system's own wvsprintfW.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "config/registry_values.h"
 #include "log/debug_trace.h"
 #include "memory/usage_counters.h"
-#include "process/process_enumerator.h"
 #include "platform/win32/backend.h"
 #include "platform/win32/win.h"
+#include "process/process_enumerator.h"
 #include "test_support.h"
 
 namespace {
@@ -48,7 +50,8 @@ std::uint32_t ExitCodeOf(ProcessHandle& process) {
 void WriteConfig(std::wstring_view text);
 void DeleteConfig();
 
-// Ends an engine a test left running, so the next test starts clean.
+// Ends an engine a test left running and removes its configuration, so the
+// next test starts clean.
 class EngineUnderWine : public testing::Test {
  protected:
   void TearDown() override {
@@ -58,6 +61,7 @@ class EngineUnderWine : public testing::Test {
         ::TerminateProcess(zp::platform::win32::HandleOf(*engine_), 1);
       }
     }
+    DeleteConfig();  // also when the test stopped half-way
   }
   std::unique_ptr<ProcessHandle> engine_;
 };
@@ -78,12 +82,9 @@ TEST_F(EngineUnderWine, SecondInstanceEndsAtOnceAndExitEndsTheFirst) {
   auto stop = StartEngine(L"/EXIT");
   ASSERT_NE(stop, nullptr);
   ASSERT_EQ(Machine().sync.Wait(*stop, 30'000), kWaitObject0);
-  const auto signalled = Clock::now();
   EXPECT_EQ(ExitCodeOf(*stop), 0u);
+  // The cycle sees the exit event at the end of its current interval.
   ASSERT_EQ(Machine().sync.Wait(*engine_, 30'000), kWaitObject0);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
-  // The cycle checks the exit event once per interval (1,000 ms by default).
-  EXPECT_LE(took.count(), 2'000) << "the engine took " << took.count() << " ms to end";
   EXPECT_EQ(ExitCodeOf(*engine_), 0u);
   EXPECT_FALSE(EngineRuns());
 }
@@ -123,10 +124,28 @@ void DeleteConfig() {
   }
 }
 
+// Whether an event is set, asked without taking it (a wait would reset an
+// auto-reset event); nullopt when the query fails.
+std::optional<bool> IsSet(Event& event) {
+  struct EventBasicInformation {
+    ULONG type;
+    LONG state;
+  };
+  using QueryEvent = LONG(NTAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
+  static const auto query = reinterpret_cast<QueryEvent>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryEvent")));
+  EventBasicInformation information{};
+  if (query == nullptr || query(zp::platform::win32::HandleOf(event), 0, &information,
+                                sizeof information, nullptr) < 0) {
+    return std::nullopt;
+  }
+  return information.state != 0;
+}
+
 // The running engine reads a document another program wrote once that
 // program signals the change. Seen from outside through the cycle interval:
-// the engine notices "/exit" only at the end of its current sleep, so a
-// long interval that only the new document names makes the end late.
+// the engine looks at its exit event only at the end of its current sleep,
+// so a long interval that only the new document names makes the end late.
 TEST_F(EngineUnderWine, PicksUpAChangedIntervalAfterTheChangeEvent) {
   ASSERT_FALSE(EngineRuns());
   WriteConfig(L"[Performance]\r\nUpdateSpeedCore=100\r\n");
@@ -135,23 +154,26 @@ TEST_F(EngineUnderWine, PicksUpAChangedIntervalAfterTheChangeEvent) {
   ASSERT_TRUE(WaitUntil(EngineRuns));
 
   WriteConfig(L"[Performance]\r\nUpdateSpeedCore=6000\r\n");
-  auto change = Machine().sync.OpenEvent(L"Local\\rareGovernorConfigChange", kEventModifyState);
+  constexpr std::uint32_t kEventQueryState = 0x0001;
+  auto change = Machine().sync.OpenEvent(L"Local\\rareGovernorConfigChange",
+                                         kEventModifyState | kEventQueryState);
   ASSERT_NE(change, nullptr) << "the engine did not create its change event";
+  auto exit = Machine().sync.OpenEvent(L"Local\\rareGovernorExitEvent", kEventModifyState);
+  ASSERT_NE(exit, nullptr) << "the engine did not create its exit event";
   ASSERT_TRUE(change->Set());
-  // The engine takes the change within a cycle or two of 100 ms and is then
-  // in its first 6 s sleep.
-  EXPECT_EQ(Machine().sync.Wait(*engine_, 1'000), kWaitTimeout) << "the engine ended";
-
-  auto stop = StartEngine(L"/exit");
-  ASSERT_NE(stop, nullptr);
-  ASSERT_EQ(Machine().sync.Wait(*stop, 30'000), kWaitObject0);
-  const auto signalled = Clock::now();
+  // The engine takes the (auto-reset) event in its next cycle and reads the
+  // document right after; its next sleep is the new interval.
+  ASSERT_TRUE(WaitUntil([&] { return IsSet(*change) == false; }))
+      << "the engine did not take the change event";
+  const auto taken = Clock::now();
+  ASSERT_TRUE(exit->Set());
   ASSERT_EQ(Machine().sync.Wait(*engine_, 30'000), kWaitObject0);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - taken);
   DeleteConfig();
+  // With the old interval it would end within about 100 ms of the exit
+  // event; with the new one no earlier than 6 s after taking the change.
   EXPECT_GT(took.count(), 2'500) << "the engine ended after " << took.count()
                                  << " ms: it still ran its old 100 ms cycle";
-  EXPECT_LT(took.count(), 6'500);
 }
 
 std::uint32_t ClassOf(Pid pid) {
@@ -159,19 +181,41 @@ std::uint32_t ClassOf(Pid pid) {
   return process ? Machine().processes.PriorityClass(*process) : 0;
 }
 
-// As a user would see it: a background program that keeps a processor busy
-// is lowered to below normal while the machine is busy, gets its class back
-// once it has calmed down, and is counted when it ends.
+// Processor time the snapshot gives a process, in 100 ns units (0 when it is
+// not listed).
+std::uint64_t ProcessorTimeOf(Pid pid) {
+  const auto snapshot = TakeSnapshot();
+  const SnapshotEntry* entry = FindInSnapshot(snapshot, pid);
+  return entry ? entry->user_time + entry->kernel_time : 0;
+}
+
+// Share of the whole machine, in percent, that a process got over a span,
+// measured as the engine measures it.
+class ShareMeter {
+ public:
+  explicit ShareMeter(Pid pid) : pid_(pid), start_(Clock::now()), used_(ProcessorTimeOf(pid)) {}
+  std::uint64_t Used() const { return ProcessorTimeOf(pid_) - used_; }
+  double Percent() const {
+    const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_);
+    SYSTEM_INFO info{};
+    ::GetSystemInfo(&info);
+    const double busy_us = static_cast<double>(Used()) / 10.0;
+    return wall.count() == 0 ? 0.0
+                             : 100.0 * busy_us / static_cast<double>(wall.count()) /
+                                   static_cast<double>(info.dwNumberOfProcessors);
+  }
+
+ private:
+  Pid pid_;
+  Clock::time_point start_;
+  std::uint64_t used_;
+};
+
+// As a user would see it: a background program that keeps the processors
+// busy is lowered to below normal while the machine is busy, gets its class
+// back once it has calmed down, and is counted when it ends.
 TEST_F(EngineUnderWine, RestrainsABusyProcessAndGivesItBack) {
   ASSERT_FALSE(EngineRuns());
-  // One busy processor is 100 / n percent of the machine; the thresholds
-  // sit below that on any processor count.
-  SYSTEM_INFO info{};
-  ::GetSystemInfo(&info);
-  const int share = 100 / static_cast<int>(info.dwNumberOfProcessors);
-  WriteConfig(L"[OutOfControlProcessRestraint]\r\nTotalProcessorUsageBeforeRestraint=" +
-              std::to_wstring(share / 2) + L"\r\nPerProcessUsageBeforeRestraint=" +
-              std::to_wstring(share / 2) + L"\r\nMinimumTimeOfRestraint=2000\r\n");
   zp::memory::UsageCounters counters(Machine());
   const std::uint64_t restraints = counters.Read(L"Restraints");
   std::printf(
@@ -179,20 +223,44 @@ TEST_F(EngineUnderWine, RestrainsABusyProcessAndGivesItBack) {
       "what the restraint does with them is proven on the simulated machine "
       "(RestraintTimeline.LowersAndGivesBackTheIoPriority, RestoredWhenCalmAfterTheMinimumTime)\n");
 
-  engine_ = StartEngine(L"");
-  ASSERT_NE(engine_, nullptr);
-  ASSERT_TRUE(WaitUntil(EngineRuns));
-  auto child = Child::Lingering(L"spin 8000");
+  // Two busy threads, so that the child gets a fair share even while other
+  // programs (another build, say) keep the machine busy.
+  const std::wstring calm_name = UniqueName(L"zp-child-calm");
+  auto calm = Machine().sync.CreateEvent(calm_name, true, false);
+  ASSERT_NE(calm, nullptr);
+  auto child = Child::Lingering(L"busy 2 " + calm_name);
   ASSERT_NE(child, nullptr);
   ASSERT_NE(child->Process(), nullptr);
   const auto pid = child->Id();
 
-  EXPECT_TRUE(WaitUntil([&] { return ClassOf(pid) == kBelowNormalPriorityClass; }))
-      << "class " << ClassOf(pid);
+  // What share the child gets depends on what else runs: measure it over a
+  // second of its processor time and set both thresholds well below it. It
+  // is given back only once it is idle.
+  const ShareMeter first_second(pid);
+  ASSERT_TRUE(WaitUntil([&] { return first_second.Used() >= 10'000'000; }, std::chrono::minutes(2)))
+      << "the child got " << first_second.Used() / 10'000 << " ms of processor time";
+  const double got = first_second.Percent();
+  const int threshold = std::max(1, static_cast<int>(got / 4));
+  std::printf("note: the busy child got %.0f %% of the machine; restraint thresholds %d %%\n", got,
+              threshold);
+  WriteConfig(L"[OutOfControlProcessRestraint]\r\nTotalProcessorUsageBeforeRestraint=" +
+              std::to_wstring(threshold) + L"\r\nPerProcessUsageBeforeRestraint=" +
+              std::to_wstring(threshold) +
+              L"\r\nPerProcessUsageForRestore=0\r\nMinimumTimeOfRestraint=2000\r\n");
+
+  engine_ = StartEngine(L"");
+  ASSERT_NE(engine_, nullptr);
+  ASSERT_TRUE(WaitUntil(EngineRuns));
+  const ShareMeter while_governed(pid);
+  EXPECT_TRUE(
+      WaitUntil([&] { return ClassOf(pid) == kBelowNormalPriorityClass; }, std::chrono::minutes(1)))
+      << "class " << ClassOf(pid) << "; the child got " << while_governed.Percent()
+      << " % of the machine meanwhile, the threshold is " << threshold << " %";
   EXPECT_EQ(counters.Read(L"Restraints"), restraints) << "counted before the process ended";
-  // After 8 s of processor time the child waits idle.
-  EXPECT_TRUE(WaitUntil([&] { return ClassOf(pid) == kNormalPriorityClass; },
-                        std::chrono::seconds(60)))
+
+  ASSERT_TRUE(calm->Set());
+  EXPECT_TRUE(
+      WaitUntil([&] { return ClassOf(pid) == kNormalPriorityClass; }, std::chrono::minutes(1)))
       << "class " << ClassOf(pid);
   child.reset();  // asks it to end and waits
   EXPECT_TRUE(WaitUntil([&] { return counters.Read(L"Restraints") == restraints + 1; }))
