@@ -83,7 +83,6 @@ TEST_F(EngineUnderWine, SecondInstanceEndsAtOnceAndExitEndsTheFirst) {
   ASSERT_NE(stop, nullptr);
   ASSERT_EQ(Machine().sync.Wait(*stop, 30'000), kWaitObject0);
   EXPECT_EQ(ExitCodeOf(*stop), 0u);
-  // The cycle sees the exit event at the end of its current interval.
   ASSERT_EQ(Machine().sync.Wait(*engine_, 30'000), kWaitObject0);
   EXPECT_EQ(ExitCodeOf(*engine_), 0u);
   EXPECT_FALSE(EngineRuns());
@@ -144,8 +143,9 @@ std::optional<bool> IsSet(Event& event) {
 
 // The running engine reads a document another program wrote once that
 // program signals the change. Seen from outside through the cycle interval:
-// the engine looks at its exit event only at the end of its current sleep,
-// so a long interval that only the new document names makes the end late.
+// the engine takes the (auto-reset) change event only between two intervals,
+// so once it runs the long interval that only the new document names, a
+// second signal waits that long to be taken.
 TEST_F(EngineUnderWine, PicksUpAChangedIntervalAfterTheChangeEvent) {
   ASSERT_FALSE(EngineRuns());
   WriteConfig(L"[Performance]\r\nUpdateSpeedCore=100\r\n");
@@ -158,21 +158,16 @@ TEST_F(EngineUnderWine, PicksUpAChangedIntervalAfterTheChangeEvent) {
   auto change = Machine().sync.OpenEvent(L"Local\\rareGovernorConfigChange",
                                          kEventModifyState | kEventQueryState);
   ASSERT_NE(change, nullptr) << "the engine did not create its change event";
-  auto exit = Machine().sync.OpenEvent(L"Local\\rareGovernorExitEvent", kEventModifyState);
-  ASSERT_NE(exit, nullptr) << "the engine did not create its exit event";
+  const auto taken = [&] { return IsSet(*change) == false; };
   ASSERT_TRUE(change->Set());
-  // The engine takes the (auto-reset) event in its next cycle and reads the
-  // document right after; its next sleep is the new interval.
-  ASSERT_TRUE(WaitUntil([&] { return IsSet(*change) == false; }))
-      << "the engine did not take the change event";
-  const auto taken = Clock::now();
-  ASSERT_TRUE(exit->Set());
-  ASSERT_EQ(Machine().sync.Wait(*engine_, 30'000), kWaitObject0);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - taken);
-  DeleteConfig();
-  // With the old interval it would end within about 100 ms of the exit
-  // event; with the new one no earlier than 6 s after taking the change.
-  EXPECT_GT(took.count(), 2'500) << "the engine ended after " << took.count()
+  ASSERT_TRUE(WaitUntil(taken)) << "the engine did not take the change event";
+  // It read the document right after taking the event; now it waits 6 s.
+  const auto first = Clock::now();
+  ASSERT_TRUE(change->Set());
+  ASSERT_TRUE(WaitUntil(taken)) << "the engine did not take the second change";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first);
+  // With the old interval it would take the second one within about 100 ms.
+  EXPECT_GT(took.count(), 2'500) << "the engine took the second change after " << took.count()
                                  << " ms: it still ran its old 100 ms cycle";
 }
 
@@ -235,7 +230,8 @@ TEST_F(EngineUnderWine, RestrainsABusyProcessAndGivesItBack) {
 
   // What share the child gets depends on what else runs: measure it over a
   // second of its processor time and set both thresholds well below it. It
-  // is given back only once it is idle.
+  // stays restrained while it is busy, however long, and is given back only
+  // once it is idle, so it is restrained once.
   const ShareMeter first_second(pid);
   ASSERT_TRUE(WaitUntil([&] { return first_second.Used() >= 10'000'000; }, std::chrono::minutes(2)))
       << "the child got " << first_second.Used() / 10'000 << " ms of processor time";
@@ -246,7 +242,8 @@ TEST_F(EngineUnderWine, RestrainsABusyProcessAndGivesItBack) {
   WriteConfig(L"[OutOfControlProcessRestraint]\r\nTotalProcessorUsageBeforeRestraint=" +
               std::to_wstring(threshold) + L"\r\nPerProcessUsageBeforeRestraint=" +
               std::to_wstring(threshold) +
-              L"\r\nPerProcessUsageForRestore=0\r\nMinimumTimeOfRestraint=2000\r\n");
+              L"\r\nPerProcessUsageForRestore=0\r\nMinimumTimeOfRestraint=2000"
+              L"\r\nMaximumTimeOfRestraint=0\r\n");
 
   engine_ = StartEngine(L"");
   ASSERT_NE(engine_, nullptr);
