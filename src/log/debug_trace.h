@@ -44,11 +44,15 @@ class TraceArg {
   const char* narrow_ = nullptr;
 };
 
-// Formats like wvsprintfW: flags "-", "#", "0", a width, a precision, the
-// size prefixes "h" and "l" (they pick narrow or wide characters and strings,
-// and do nothing to integers), and the types c C d i u x X s S ("%%" is a
-// percent sign). No floating point. The result is cut at kTraceCapacity - 1
-// characters. A conversion without a matching argument prints nothing.
+// Formats like wvsprintfW: the flags "-", "#", "0" (at most one of each, in
+// that order), a width, a precision, one size prefix ("h", "l" and "w" pick
+// narrow or wide characters and strings; "I64" and "I" read all 64 bits of an
+// integer, "I32" and none read 32) and the types c C d i u x X p s S ("%%" is
+// a percent sign). "#" puts "0x" before every hexadecimal number, zero too.
+// An unknown type is printed as its character and takes no argument; a NUL
+// character ends the line. No floating point. The result is cut at
+// kTraceCapacity - 1 characters. A conversion without an argument of its kind
+// prints only its padding.
 std::wstring FormatTrace(std::wstring_view format, std::initializer_list<TraceArg> args);
 
 // Formats one line and writes it to the debug output.

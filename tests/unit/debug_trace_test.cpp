@@ -25,7 +25,8 @@ TEST(DebugTrace, FormatsLikeWvsprintf) {
       {L"%x %X", L"ff FF", {255, 255}},
       {L"%#x", L"0x1f", {31}},
       {L"%#X", L"0X1F", {31}},
-      {L"%#x", L"0", {0}},
+      {L"%#x|%#X", L"0x0|0X0", {0, 0}},  // the prefix comes with zero too
+      {L"%#08x|%#5x|%-#5x|", L"0x0000001f|    0x0|0x0    |", {31, 0, 0}},  // width without it
       {L"%08x", L"0000beef", {0xBEEF}},
       {L"%5d|%-5d|", L"   42|42   |", {42, 42}},
       {L"%05d", L"-0042", {-42}},
@@ -44,6 +45,33 @@ TEST(DebugTrace, FormatsLikeWvsprintf) {
       {L"missing %d and %s.", L"missing  and .", {}},
       {L"%d", L"", {L"text"}},  // a mismatched argument prints nothing
       {L"trailing %", L"trailing ", {}},
+      // An unknown type is printed as its character, padded to the width,
+      // and takes no argument.
+      {L"a%qb|%d", L"aqb|5", {5}},
+      {L"%5q|%-5q|%5.2q|%lq|%d", L"     q|q|   q|q|5", {5}},
+      {L"%e %f %o %n %+d|%d", L"e f o n +d|5", {5}},
+      {L"%5%|%d", L"     |5", {5}},  // "%|" is one more unknown conversion
+      {L"end%5", L"end     ", {}},
+      // The flags are "-", "#", "0" in this order, each once; anything else
+      // ends the conversion as an unknown type.
+      {L"%0-5d|%--5d|%#-x|%0#x|", L"-5d|-5d|-x|#x|", {42}},
+      {L"%-#5x|%-05d|", L"0x2a   |42   |", {42, 42}},
+      // The precision counts the sign; zero padding fills the whole width.
+      {L"%.3d|%5.3d|%.10d|%-05.3d|", L"-07|  -07|-000000042|-07  |", {-7, -7, -42, -7}},
+      {L"%#.2x|%#5.2x|%#010x", L"0xabcd|   0x0a|0x0000000abc", {0xABCD, 0xA, 0xABC}},
+      // "I64" and "I" read 64 bits, "I32" 32; "p" is 16 upper-case digits.
+      {L"%I64d|%I64u|%I64X", L"-5|18446744073709551615|ABCDEF0123", {-5LL, -1LL, 0xABCDEF0123ULL}},
+      {L"%Ix|%Id|%I32x", L"123456789|-5|23456789", {0x123456789ULL, -5LL, 0x123456789ULL}},
+      {L"%p|%-p|%#p",
+       L"0000000000001234|1234            |0X0000000000001234",
+       {0x1234, 0x1234, 0x1234}},
+      {L"%lI64d|%I6d", L"I64d|6d", {5, 6}},  // one size prefix only
+      // "w" picks wide strings and characters, except for "C".
+      {L"%ws|%wS|%wc|%wC", L"a|b|c|A", {L"a", L"b", L'c', 0x141}},
+      {L"%.0s|%.s|", L"abc|abc|", {L"abc", L"abc"}},  // no precision at all
+      // A NUL character is written like any other, which ends the line.
+      {L"x%3c|after", L"x  ", {0}},
+      {L"%hc|after", L"", {0x100}},
   };
   for (const FormatCase& c : cases) {
     EXPECT_EQ(FormatTrace(c.format, c.args), c.expected) << "format: " << testing::PrintToString(std::wstring(c.format));

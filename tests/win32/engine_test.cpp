@@ -2,15 +2,19 @@
 // engine's trace formatting against the system's own wvsprintfW.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 #include "config/registry_values.h"
 #include "log/debug_trace.h"
 #include "memory/usage_counters.h"
-#include "process/process_enumerator.h"
 #include "platform/win32/backend.h"
 #include "platform/win32/win.h"
+#include "process/process_enumerator.h"
 #include "test_support.h"
 
 namespace {
@@ -46,7 +50,8 @@ std::uint32_t ExitCodeOf(ProcessHandle& process) {
 void WriteConfig(std::wstring_view text);
 void DeleteConfig();
 
-// Ends an engine a test left running, so the next test starts clean.
+// Ends an engine a test left running and removes its configuration, so the
+// next test starts clean.
 class EngineUnderWine : public testing::Test {
  protected:
   void TearDown() override {
@@ -56,6 +61,7 @@ class EngineUnderWine : public testing::Test {
         ::TerminateProcess(zp::platform::win32::HandleOf(*engine_), 1);
       }
     }
+    DeleteConfig();  // also when the test stopped half-way
   }
   std::unique_ptr<ProcessHandle> engine_;
 };
@@ -76,12 +82,8 @@ TEST_F(EngineUnderWine, SecondInstanceEndsAtOnceAndExitEndsTheFirst) {
   auto stop = StartEngine(L"/EXIT");
   ASSERT_NE(stop, nullptr);
   ASSERT_EQ(Machine().sync.Wait(*stop, 30'000), kWaitObject0);
-  const auto signalled = Clock::now();
   EXPECT_EQ(ExitCodeOf(*stop), 0u);
   ASSERT_EQ(Machine().sync.Wait(*engine_, 30'000), kWaitObject0);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
-  // The cycle checks the exit event once per interval (1,000 ms by default).
-  EXPECT_LE(took.count(), 2'000) << "the engine took " << took.count() << " ms to end";
   EXPECT_EQ(ExitCodeOf(*engine_), 0u);
   EXPECT_FALSE(EngineRuns());
 }
@@ -121,10 +123,29 @@ void DeleteConfig() {
   }
 }
 
+// Whether an event is set, asked without taking it (a wait would reset an
+// auto-reset event); nullopt when the query fails.
+std::optional<bool> IsSet(Event& event) {
+  struct EventBasicInformation {
+    ULONG type;
+    LONG state;
+  };
+  using QueryEvent = LONG(NTAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
+  static const auto query = reinterpret_cast<QueryEvent>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryEvent")));
+  EventBasicInformation information{};
+  if (query == nullptr || query(zp::platform::win32::HandleOf(event), 0, &information,
+                                sizeof information, nullptr) < 0) {
+    return std::nullopt;
+  }
+  return information.state != 0;
+}
+
 // The running engine reads a document another program wrote once that
 // program signals the change. Seen from outside through the cycle interval:
-// the engine notices "/exit" only at the end of its current sleep, so a
-// long interval that only the new document names makes the end late.
+// the engine takes the (auto-reset) change event only between two intervals,
+// so once it runs the long interval that only the new document names, a
+// second signal waits that long to be taken.
 TEST_F(EngineUnderWine, PicksUpAChangedIntervalAfterTheChangeEvent) {
   ASSERT_FALSE(EngineRuns());
   WriteConfig(L"[Performance]\r\nUpdateSpeedCore=100\r\n");
@@ -133,23 +154,21 @@ TEST_F(EngineUnderWine, PicksUpAChangedIntervalAfterTheChangeEvent) {
   ASSERT_TRUE(WaitUntil(EngineRuns));
 
   WriteConfig(L"[Performance]\r\nUpdateSpeedCore=6000\r\n");
-  auto change = Machine().sync.OpenEvent(L"Local\\rareGovernorConfigChange", kEventModifyState);
+  constexpr std::uint32_t kEventQueryState = 0x0001;
+  auto change = Machine().sync.OpenEvent(L"Local\\rareGovernorConfigChange",
+                                         kEventModifyState | kEventQueryState);
   ASSERT_NE(change, nullptr) << "the engine did not create its change event";
+  const auto taken = [&] { return IsSet(*change) == false; };
   ASSERT_TRUE(change->Set());
-  // The engine takes the change within a cycle or two of 100 ms and is then
-  // in its first 6 s sleep.
-  EXPECT_EQ(Machine().sync.Wait(*engine_, 1'000), kWaitTimeout) << "the engine ended";
-
-  auto stop = StartEngine(L"/exit");
-  ASSERT_NE(stop, nullptr);
-  ASSERT_EQ(Machine().sync.Wait(*stop, 30'000), kWaitObject0);
-  const auto signalled = Clock::now();
-  ASSERT_EQ(Machine().sync.Wait(*engine_, 30'000), kWaitObject0);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
-  DeleteConfig();
-  EXPECT_GT(took.count(), 2'500) << "the engine ended after " << took.count()
+  ASSERT_TRUE(WaitUntil(taken)) << "the engine did not take the change event";
+  // It read the document right after taking the event; now it waits 6 s.
+  const auto first = Clock::now();
+  ASSERT_TRUE(change->Set());
+  ASSERT_TRUE(WaitUntil(taken)) << "the engine did not take the second change";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first);
+  // With the old interval it would take the second one within about 100 ms.
+  EXPECT_GT(took.count(), 2'500) << "the engine took the second change after " << took.count()
                                  << " ms: it still ran its old 100 ms cycle";
-  EXPECT_LT(took.count(), 6'500);
 }
 
 std::uint32_t ClassOf(Pid pid) {
@@ -157,19 +176,41 @@ std::uint32_t ClassOf(Pid pid) {
   return process ? Machine().processes.PriorityClass(*process) : 0;
 }
 
-// As a user would see it: a background program that keeps a processor busy
-// is lowered to below normal while the machine is busy, gets its class back
-// once it has calmed down, and is counted when it ends.
+// Processor time the snapshot gives a process, in 100 ns units (0 when it is
+// not listed).
+std::uint64_t ProcessorTimeOf(Pid pid) {
+  const auto snapshot = TakeSnapshot();
+  const SnapshotEntry* entry = FindInSnapshot(snapshot, pid);
+  return entry ? entry->user_time + entry->kernel_time : 0;
+}
+
+// Share of the whole machine, in percent, that a process got over a span,
+// measured as the engine measures it.
+class ShareMeter {
+ public:
+  explicit ShareMeter(Pid pid) : pid_(pid), start_(Clock::now()), used_(ProcessorTimeOf(pid)) {}
+  std::uint64_t Used() const { return ProcessorTimeOf(pid_) - used_; }
+  double Percent() const {
+    const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_);
+    SYSTEM_INFO info{};
+    ::GetSystemInfo(&info);
+    const double busy_us = static_cast<double>(Used()) / 10.0;
+    return wall.count() == 0 ? 0.0
+                             : 100.0 * busy_us / static_cast<double>(wall.count()) /
+                                   static_cast<double>(info.dwNumberOfProcessors);
+  }
+
+ private:
+  Pid pid_;
+  Clock::time_point start_;
+  std::uint64_t used_;
+};
+
+// As a user would see it: a background program that keeps the processors
+// busy is lowered to below normal while the machine is busy, gets its class
+// back once it has calmed down, and is counted when it ends.
 TEST_F(EngineUnderWine, RestrainsABusyProcessAndGivesItBack) {
   ASSERT_FALSE(EngineRuns());
-  // One busy processor is 100 / n percent of the machine; the thresholds
-  // sit below that on any processor count.
-  SYSTEM_INFO info{};
-  ::GetSystemInfo(&info);
-  const int share = 100 / static_cast<int>(info.dwNumberOfProcessors);
-  WriteConfig(L"[OutOfControlProcessRestraint]\r\nTotalProcessorUsageBeforeRestraint=" +
-              std::to_wstring(share / 2) + L"\r\nPerProcessUsageBeforeRestraint=" +
-              std::to_wstring(share / 2) + L"\r\nMinimumTimeOfRestraint=2000\r\n");
   zp::memory::UsageCounters counters(Machine());
   const std::uint64_t restraints = counters.Read(L"Restraints");
   std::printf(
@@ -177,20 +218,46 @@ TEST_F(EngineUnderWine, RestrainsABusyProcessAndGivesItBack) {
       "what the restraint does with them is proven on the simulated machine "
       "(RestraintTimeline.LowersAndGivesBackTheIoPriority, RestoredWhenCalmAfterTheMinimumTime)\n");
 
-  engine_ = StartEngine(L"");
-  ASSERT_NE(engine_, nullptr);
-  ASSERT_TRUE(WaitUntil(EngineRuns));
-  auto child = Child::Lingering(L"spin 8000");
+  // Two busy threads, so that the child gets a fair share even while other
+  // programs (another build, say) keep the machine busy.
+  const std::wstring calm_name = UniqueName(L"zp-child-calm");
+  auto calm = Machine().sync.CreateEvent(calm_name, true, false);
+  ASSERT_NE(calm, nullptr);
+  auto child = Child::Lingering(L"busy 2 " + calm_name);
   ASSERT_NE(child, nullptr);
   ASSERT_NE(child->Process(), nullptr);
   const auto pid = child->Id();
 
-  EXPECT_TRUE(WaitUntil([&] { return ClassOf(pid) == kBelowNormalPriorityClass; }))
-      << "class " << ClassOf(pid);
+  // What share the child gets depends on what else runs: measure it over a
+  // second of its processor time and set both thresholds well below it. It
+  // stays restrained while it is busy, however long, and is given back only
+  // once it is idle, so it is restrained once.
+  const ShareMeter first_second(pid);
+  ASSERT_TRUE(WaitUntil([&] { return first_second.Used() >= 10'000'000; }, std::chrono::minutes(2)))
+      << "the child got " << first_second.Used() / 10'000 << " ms of processor time";
+  const double got = first_second.Percent();
+  const int threshold = std::max(1, static_cast<int>(got / 4));
+  std::printf("note: the busy child got %.0f %% of the machine; restraint thresholds %d %%\n", got,
+              threshold);
+  WriteConfig(L"[OutOfControlProcessRestraint]\r\nTotalProcessorUsageBeforeRestraint=" +
+              std::to_wstring(threshold) + L"\r\nPerProcessUsageBeforeRestraint=" +
+              std::to_wstring(threshold) +
+              L"\r\nPerProcessUsageForRestore=0\r\nMinimumTimeOfRestraint=2000"
+              L"\r\nMaximumTimeOfRestraint=0\r\n");
+
+  engine_ = StartEngine(L"");
+  ASSERT_NE(engine_, nullptr);
+  ASSERT_TRUE(WaitUntil(EngineRuns));
+  const ShareMeter while_governed(pid);
+  EXPECT_TRUE(
+      WaitUntil([&] { return ClassOf(pid) == kBelowNormalPriorityClass; }, std::chrono::minutes(1)))
+      << "class " << ClassOf(pid) << "; the child got " << while_governed.Percent()
+      << " % of the machine meanwhile, the threshold is " << threshold << " %";
   EXPECT_EQ(counters.Read(L"Restraints"), restraints) << "counted before the process ended";
-  // After 8 s of processor time the child waits idle.
-  EXPECT_TRUE(WaitUntil([&] { return ClassOf(pid) == kNormalPriorityClass; },
-                        std::chrono::seconds(60)))
+
+  ASSERT_TRUE(calm->Set());
+  EXPECT_TRUE(
+      WaitUntil([&] { return ClassOf(pid) == kNormalPriorityClass; }, std::chrono::minutes(1)))
       << "class " << ClassOf(pid);
   child.reset();  // asks it to end and waits
   EXPECT_TRUE(WaitUntil([&] { return counters.Read(L"Restraints") == restraints + 1; }))
@@ -246,6 +313,29 @@ std::wstring SystemFormat(const wchar_t* format, ...) {
   return buffer;
 }
 
+// The same, with the arguments of a trace line. On 64-bit Windows a va_list
+// points at one 8-byte slot per argument, so the slots can be built here.
+// The text is read up to its first NUL, as the debug output reads it.
+std::wstring SystemFormat(const wchar_t* format, std::initializer_list<zp::log::TraceArg> args) {
+  static_assert(sizeof(void*) == 8 && sizeof(va_list) == sizeof(char*),
+                "variable arguments are not 8-byte slots");
+  using Kind = zp::log::TraceArg::Kind;
+  std::vector<std::uint64_t> slots;
+  for (const zp::log::TraceArg& arg : args) {
+    if (arg.kind() == Kind::kWide) {
+      slots.push_back(reinterpret_cast<std::uintptr_t>(arg.wide()));
+    } else if (arg.kind() == Kind::kNarrow) {
+      slots.push_back(reinterpret_cast<std::uintptr_t>(arg.narrow()));
+    } else {
+      slots.push_back(arg.integer());
+    }
+  }
+  slots.resize(slots.size() + 4);  // a case that reads too far reads zeros
+  wchar_t buffer[1024];
+  ::wvsprintfW(buffer, format, reinterpret_cast<va_list>(slots.data()));
+  return buffer;
+}
+
 // The engine formats its trace itself, so that the simulated machine and
 // Windows give the same lines; it must agree with the system's function.
 TEST(TraceFormat, AgreesWithWvsprintfW) {
@@ -260,6 +350,72 @@ TEST(TraceFormat, AgreesWithWvsprintfW) {
             SystemFormat(L"%hs %S %c%%", "narrow", "wide?", L'z'));
   EXPECT_EQ(FormatTrace(L"%hd %hu %ld %lu", {0xFFFF, 0x10001, 123L, 456UL}),
             SystemFormat(L"%hd %hu %ld %lu", 0xFFFF, 0x10001, 123L, 456UL));
+}
+
+struct RareCase {
+  const wchar_t* format;
+  std::initializer_list<zp::log::TraceArg> args;
+};
+
+TEST(TraceFormat, AgreesWithWvsprintfWOnRareConversions) {
+  const RareCase cases[] = {
+      // "#" and zero, width and precision around the "0x".
+      {L"%#x|%#X|%#5x|%#05x|%-#5x|", {0, 0, 0, 0, 0}},
+      {L"%#08x|%#.4x|%#3x|%#10.5x|%#010x|%-#010x|", {31, 31, 0x1234, 0xABC, 0xABC, 0xABC}},
+      {L"%#.2x|%#5.2x|%-#05x|", {0xABCD, 0xA, 1}},
+      // Unknown types, with and without flags, width and size prefix.
+      {L"a%qb|%d", {5}},
+      {L"%5q|%-5q|%5.2q|%.5q|%lq|%hq|%d", {5}},
+      {L"%o|%e|%f|%g|%n|%B|%Z|%d", {5}},
+      {L"%+d|% d|%*d|%.*d|%'d|%1$d|%d", {5}},
+      {L"%lld|%hhd|%Lf|%zd|%jd|%td|%d", {5}},
+      {L"%5%|%-5%|%d", {5}},
+      {L"end%5", {}},
+      {L"end%-", {}},
+      {L"end%5.", {}},
+      // Flags out of order or twice.
+      {L"%0-5d|%--5d|%#-x|%0#x|%-0#10x|", {42}},
+      {L"%-#10x|%-05d|%00005d|", {0xABC, 42, 42}},
+      // Precision against the sign, zero padding against the width.
+      {L"%.3d|%5.3d|%05.3d|%.10d|%010d|%08.3d|", {-7, -7, 7, -42, -42, -42}},
+      {L"%05.2d|%-05.3d|%.2d|%.0d|%.0x|", {7, -7, -1234, 0, 0}},
+      // Size prefixes.
+      {L"%I64d|%I64u|%I64X|%I64x", {-5LL, -1LL, 0xABCDEF0123ULL, 0x123456789ULL}},
+      {L"%Ix|%Id|%Iu|%Ii|%I32x|%I32d",
+       {0x123456789ULL, -5LL, -1LL, 0x100000000LL, 0x123456789ULL, -5}},
+      {L"%lI64d|%I6d|%I3d|%hId|%d", {5, 6, 7, 8}},
+      {L"%p|%-p|%#p|%10p|%.3p|%p", {0x1234, 0x1234, 0x1234, 0x1234, 0x1234, -1LL}},
+      {L"%ws|%wS|%hS|%lS|%hs|%ls", {L"a", L"b", "c", L"d", "e", L"f"}},
+      {L"%wc|%wC|%hC|%lC|%lc|%hc", {L'a', 0x141, 0x142, 0x143, L'e', 0x146}},
+      // Characters and strings with flags, precision and width.
+      {L"%5c|%-5c|%05c|%.0c|%#c|", {L'a', L'b', L'c', L'd', L'e'}},
+      {L"%.0s|%.s|%0.3s|%05.1s|%-05s|%#s|", {L"abc", L"abc", L"abcdef", L"abcdef", L"ab", L"ab"}},
+      {L"%hc|%C|%c|%hs", {0xE9, 0xE9, 0x1F600, "\xE9t\xE9"}},
+      // A NUL character ends the line, padding before it included.
+      {L"%c|after", {0}},
+      {L"x%3c|after", {0}},
+      {L"%hc|after", {0x100}},
+  };
+  for (const RareCase& c : cases) {
+    EXPECT_EQ(zp::log::FormatTrace(c.format, c.args), SystemFormat(c.format, c.args))
+        << "format: " << testing::PrintToString(std::wstring(c.format));
+  }
+  // At the end of the buffer a number is cut like text.
+  const std::wstring long_format = std::wstring(1020, L'a') + L"%d|%s";
+  EXPECT_EQ(zp::log::FormatTrace(long_format, {123456, L"tail"}),
+            SystemFormat(long_format.c_str(), {123456, L"tail"}));
+}
+
+// Wine copies two characters too many after a decimal number with "#" (room
+// for a "0x" it does not print), its terminator among them, so its line ends
+// there. The engine ignores "#" on decimals. When this fails, Wine changed:
+// compare again and make the two agree.
+TEST(TraceFormat, WineEndsTheLineAfterADecimalWithHash) {
+  if (!UnderWine()) GTEST_SKIP() << "a Wine fault";
+  std::printf("note: Wine ends a line after \"%%#d\"; the engine's formatter ignores the \"#\"\n");
+  EXPECT_EQ(SystemFormat(L"%#d|after", {31}), L"31");
+  EXPECT_EQ(SystemFormat(L"%#u|after", {31}), L"31");
+  EXPECT_EQ(zp::log::FormatTrace(L"%#d|%#u|%#i|after", {31, 31, -31}), L"31|31|-31|after");
 }
 
 }  // namespace

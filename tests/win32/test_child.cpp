@@ -19,6 +19,12 @@
 //                                        exception 0xE0000001
 //   zp_test_child spin MS QUIT-EVENT     use MS ms of processor time, then
 //                                        wait for QUIT-EVENT (at most 60 s)
+//   zp_test_child busy THREADS CALM-EVENT QUIT-EVENT
+//                                        keep THREADS threads busy until the
+//                                        event CALM-EVENT is set (at most
+//                                        120 s), then wait for QUIT-EVENT (at
+//                                        most 60 s); 2 when CALM-EVENT cannot
+//                                        be opened
 //   zp_test_child reg-read PATH NAME     read the REG_DWORD NAME of
 //                                        HKCU\PATH and exit with its value;
 //                                        exit 1000000 + the error when it
@@ -36,11 +42,15 @@
 // Apart from the crash handler, which is what is under test there, it talks to
 // the system directly rather than through the backend, so a backend fault
 // cannot hide itself on both sides.
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "platform/win32/win.h"
 #include "memory/usage_counters.h"
+#include "platform/win32/win.h"
 #include "platform/win32/win32_platform.h"
 
 namespace {
@@ -64,6 +74,29 @@ ULONGLONG OwnProcessorTime() {
   FILETIME creation{}, exit{}, kernel{}, user{};
   if (!::GetProcessTimes(::GetCurrentProcess(), &creation, &exit, &kernel, &user)) return ~0ull;
   return FromFileTime(kernel) + FromFileTime(user);
+}
+
+// Keeps `threads` threads busy until `calm` is set or two minutes have
+// passed (so that a test that died leaves no busy process behind for long).
+void KeepBusy(HANDLE calm, DWORD threads) {
+  std::atomic<bool> stop{false};
+  const auto spin = [&stop] {
+    volatile unsigned long long sink = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      for (int i = 0; i < 1000000; ++i) sink = sink + static_cast<unsigned long long>(i);
+    }
+  };
+  std::vector<std::thread> workers;
+  for (DWORD i = 1; i < threads; ++i) workers.emplace_back(spin);
+  const ULONGLONG until = ::GetTickCount64() + 120000;
+  // The first thread is busy too, between looks at the event (each one a
+  // call into the Wine server, so not too often).
+  volatile unsigned long long sink = 0;
+  while (::WaitForSingleObject(calm, 0) == WAIT_TIMEOUT && ::GetTickCount64() < until) {
+    for (int i = 0; i < 10000000; ++i) sink = sink + static_cast<unsigned long long>(i);
+  }
+  stop = true;
+  for (std::thread& worker : workers) worker.join();
 }
 
 }  // namespace
@@ -109,6 +142,12 @@ int wmain(int argc, wchar_t** argv) {
       for (int i = 0; i < 100000; ++i) sink = sink + static_cast<unsigned long long>(i);
     }
     return WaitForEvent(argv[3], 60000);
+  }
+  if (command == L"busy" && argc >= 5) {
+    const UniqueHandle calm(::OpenEventW(SYNCHRONIZE, FALSE, argv[3]));
+    if (!calm) return 2;
+    KeepBusy(calm.Get(), std::max<DWORD>(1, Number(argv[2])));
+    return WaitForEvent(argv[4], 60000);
   }
   if (command == L"reg-read" && argc >= 4) {
     DWORD type = 0;
