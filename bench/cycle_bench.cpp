@@ -57,7 +57,7 @@ void BM_BusyCycle(benchmark::State& state) {
   settings.PerProcessUsageBeforeRestraint = 1;
   for (int i = 0; i < 5; ++i) governor.RunCycle();
   std::size_t restrained = 0;
-  for (const auto& [pid, entry] : governor.table()) restrained += entry->restrained ? 1 : 0;
+  for (const auto& [pid, entry] : governor.table()) restrained += entry->restraint.restrained ? 1 : 0;
   for (auto _ : state) governor.RunCycle();
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.counters["restrained"] = static_cast<double>(restrained);

@@ -30,6 +30,7 @@ std::uint32_t Governor::Run() {
 }
 
 std::uint32_t Governor::Startup() {
+  counters_ = std::make_unique<memory::UsageCounters>(platform_);
   topology_ = std::make_unique<process::ProcessorTopology>(platform_);
   if (platform_.system.Version().major < 5) return kUnsupportedSystem;
   own_pid_ = platform_.processes.CurrentId();
@@ -64,12 +65,13 @@ std::uint32_t Governor::Startup() {
   settings_->location().MigrateOldLocation();
   if (!named_config.empty()) settings_->UseNamedConfigFile(named_config, false);
   LoadConfiguration();
-  process_.compat_restart = platform_.system.Version().major >= 6;
+  process_.compat_restart = platform::IsVistaOrLater(platform_.system.Version());
   ReadOwnUserName();
 
   sessions_ = std::make_unique<process::Sessions>(platform_);
-  restraint_ = std::make_unique<restraint::RestraintEngine>(platform_, *settings_, *topology_,
-                                                            own_pid_);
+  restraint_ = std::make_unique<restraint::RestraintEngine>(
+      platform_, *settings_, *topology_, own_pid_, *counters_,
+      restraint_notification_event_.get());
   foreground_ = std::make_unique<restraint::ForegroundBooster>(platform_, *settings_);
   last_ooc_on_ = settings_->OocOn;
   restraint_event_ = platform_.sync.CreateEvent(kRestraintEvent, false, false);
@@ -80,7 +82,7 @@ std::uint32_t Governor::Startup() {
 
 void Governor::ReadOwnUserName() {
   std::wstring name;
-  const bool vista = platform_.system.Version().major >= 6;
+  const bool vista = platform::IsVistaOrLater(platform_.system.Version());
   if (!platform_.system.UserName(&name) || name.empty()) {
     own_user_ = L"System";
     system_account_ = vista;
@@ -142,9 +144,11 @@ void Governor::ReloadConfiguration() {
   reloaded_ = true;
   // Rules may now admit what was refused before.
   unmanaged_.clear();
-  if (last_ooc_on_ && !settings_->OocOn) restraint_->RestoreAll(table_);
+  if (last_ooc_on_ && !settings_->OocOn) {
+    for (auto& [pid, entry] : table_) restraint_->GiveBack(entry->View(), entry->restraint);
+  }
   last_ooc_on_ = settings_->OocOn;
-  restraint_->ReloadSound();
+  restraint_->Reloaded();
   cycles_since_reload_ = 0;
 }
 
@@ -211,6 +215,9 @@ bool Governor::PrepareTablePass() {
     measurement_fault_ = true;
     return false;
   }
+  facts_.total_use = total_cpu_load_;
+  facts_.foreground_pid = foreground_->foreground_pid();
+  facts_.reloaded = reloaded_;
   return true;
 }
 
@@ -218,33 +225,26 @@ void Governor::WalkTable() {
   for (auto& [pid, entry] : table_) GovernProcess(*entry);
 }
 
+std::wstring_view Governor::ParentName(const GovernedProcess& entry) const {
+  const auto parent = table_.find(entry.record->parent_pid());
+  return parent != table_.end() ? std::wstring_view(parent->second->name) : std::wstring_view();
+}
+
 void Governor::GovernProcess(GovernedProcess& entry) {
+  const process::ProcessView view = entry.View(ParentName(entry));
   if (!entry.record->StillRunning()) {
-    ProcessEnded(entry);
+    restraint_->ProcessEnded(view, entry.restraint);
+    entry.ended = true;
     return;
   }
   if (entry.path.empty() && entry.path_retries < 5) {
     ++entry.path_retries;
     if (const std::wstring* path = entry.record->FullPath()) entry.path = *path;
   }
-  foreground_->Boost(entry);
-  if (reloaded_ && !entry.excluded) {
-    restraint_->exclusions().Recheck(entry, *settings_);
-    if (entry.excluded && entry.restrained) restraint_->RestoreNow(entry);
-  }
+  foreground_->Govern(view);
   std::uint32_t use = 0;
   if (settings_->OocOn || settings_->WatchdogRules2.Count() != 0) use = entry.record->CpuSample();
-  if (settings_->OocOn) {
-    restraint::CycleFacts facts;
-    facts.total_use = total_cpu_load_;
-    facts.foreground_pid = foreground_->foreground_pid();
-    if (restraint_->Evaluate(entry, table_, use, facts)) restraint_began_ = true;
-  }
-}
-
-void Governor::ProcessEnded(GovernedProcess& entry) {
-  restraint_->ProcessEnded(entry);
-  entry.ended = true;
+  if (restraint_->Govern(view, entry.restraint, use, facts_)) restraint_began_ = true;
 }
 
 void Governor::RemoveEndedProcesses() {
@@ -256,10 +256,14 @@ void Governor::FinishCycle() {
   if (restraint_began_ && restraint_event_) restraint_event_->Set();
 }
 
+void Governor::GiveBackAll() {
+  foreground_->GiveBackAll();
+  for (auto& [pid, entry] : table_) restraint_->GiveBack(entry->View(), entry->restraint);
+}
+
 void Governor::Shutdown() {
   process_.exiting = true;
-  foreground_->Undo();
-  restraint_->RestoreAll(table_);
+  GiveBackAll();
   process_.instance_mutex.reset();
   if (process_.exit_event) {
     process_.exit_event->Set();

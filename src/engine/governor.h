@@ -9,6 +9,7 @@
 #include "config/settings.h"
 #include "engine/engine_process.h"
 #include "engine/governed_process.h"
+#include "memory/usage_counters.h"
 #include "platform/platform.h"
 #include "process/process_enumerator.h"
 #include "process/system_cpu_meter.h"
@@ -63,6 +64,7 @@ class Governor {
   const process::ProcessorTopology* topology() const { return topology_.get(); }
   config::CSettings& settings() { return *settings_; }
   restraint::RestraintEngine& restraint() { return *restraint_; }
+  memory::UsageCounters& counters() { return *counters_; }
   restraint::ForegroundBooster& foreground() { return *foreground_; }
   std::uint32_t reloads() const { return reloads_; }
 
@@ -79,14 +81,19 @@ class Governor {
   bool PrepareTablePass();
   void WalkTable();
   void GovernProcess(GovernedProcess& entry);
-  void ProcessEnded(GovernedProcess& entry);
   void RemoveEndedProcesses();
   void FinishCycle();
+  // Shutdown: every subsystem gives back what it changed.
+  void GiveBackAll();
+
+  // The managed parent's display name, or empty.
+  std::wstring_view ParentName(const GovernedProcess& entry) const;
 
   void ReadOwnUserName();
 
   platform::Platform& platform_;
   EngineProcess& process_;
+  std::unique_ptr<memory::UsageCounters> counters_;
   std::unique_ptr<config::CSettings> settings_;
   process::TpaList tpa_;
   std::unique_ptr<process::ProcessorTopology> topology_;
@@ -115,6 +122,8 @@ class Governor {
   std::uint32_t reloads_ = 0;
   std::optional<std::uint32_t> total_cpu_load_;
   bool measurement_fault_ = false;
+  // What every subsystem knows of this cycle, built once before the walk.
+  restraint::CycleFacts facts_;
   bool last_ooc_on_ = true;
 
   // Per-cycle flags.

@@ -19,6 +19,10 @@ struct OsVersion {
   std::uint32_t platform_id = 0;  // 2: Windows NT
 };
 
+// Windows Vista (6.0) or later: the line that divides what the engine may
+// ask of the system (cycle counters, I/O and page priority, sessions...).
+inline bool IsVistaOrLater(const OsVersion& version) { return version.major >= 6; }
+
 // Facts about the machine and the calling process, and the few process-wide
 // switches the engine sets at start-up.
 class System {

@@ -6,7 +6,7 @@
 namespace zp::process {
 
 std::wstring VersionName(const platform::OsVersion& version) {
-  if (version.major < 6) return L"xp";
+  if (!IsVistaOrLater(version)) return L"xp";
   switch (version.minor) {
     case 1: return L"7";
     case 2: return L"8";

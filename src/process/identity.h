@@ -15,7 +15,7 @@ namespace zp::process {
 // "xp" before Vista, then "vista", "7", "8", "8_1" by minor version of 6,
 // and "vista" for any other.
 std::wstring VersionName(const platform::OsVersion& version);
-inline bool IsVistaOrLater(const platform::OsVersion& version) { return version.major >= 6; }
+using platform::IsVistaOrLater;
 
 // A host of services: the first 11 characters of the image name are
 // "svchost.exe" or "services.ex" (case ignored), or the name is unknown.

@@ -34,9 +34,9 @@ ProcessRecord::ProcessRecord(platform::Platform& platform, const TpaList& tpa)
       tpa_(tpa),
       status_interface_(platform.processes.StatusInterfaceAvailable()),
       foreign_times_reliable_(platform.processes.ForeignTimesReliable()),
-      cycle_counter_(platform.system.Version().major >= 6 &&
+      cycle_counter_(platform::IsVistaOrLater(platform.system.Version()) &&
                      platform.processes.CycleTimeAvailable()),
-      vista_(platform.system.Version().major >= 6),
+      vista_(platform::IsVistaOrLater(platform.system.Version())),
       processor_count_(platform.system.ProcessorCount()) {
   if (!status_interface_) last_status_ = kStatusCallFailed;
 }

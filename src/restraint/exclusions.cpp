@@ -48,36 +48,42 @@ bool Exclusions::IsBrowser(std::wstring_view name) {
   return false;
 }
 
-bool Exclusions::BuiltInNotOverridden(const engine::GovernedProcess& entry,
+bool Exclusions::BuiltInNotOverridden(const process::ProcessView& process,
                                       const config::CSettings& settings) const {
-  return BuiltIn(entry.name) && !settings.OocHardCodedExclusionOverrides.AnyMatches(entry.name);
+  return BuiltIn(process.name) &&
+         !settings.OocHardCodedExclusionOverrides.AnyMatches(process.name);
 }
 
-bool Exclusions::Configured(engine::GovernedProcess& entry, const config::CSettings& settings) {
-  const std::wstring& owner = entry.owner;
+bool Exclusions::Configured(const process::ProcessView& process,
+                            const config::CSettings& settings) {
   return settings.OocExclusions.IsExcluded(
-      entry.name, owner, entry.path.empty() ? std::nullopt : std::optional<std::wstring_view>(entry.path),
+      process.name, process.owner,
+      process.path.empty() ? std::nullopt : std::optional<std::wstring_view>(process.path),
       settings.MatchExclusionsByPathnameToo);
 }
 
-void Exclusions::Classify(engine::GovernedProcess& entry, const config::CSettings& settings,
-                          std::uint32_t own_pid, bool high_performance_running) const {
-  if (entry.pid == own_pid || BuiltInNotOverridden(entry, settings)) {
-    entry.excluded = true;
+void Exclusions::Classify(const process::ProcessView& process, RestraintState& state,
+                          const config::CSettings& settings, std::uint32_t own_pid,
+                          bool high_performance_running) const {
+  if (process.pid == own_pid || BuiltInNotOverridden(process, settings)) {
+    state.excluded = true;
     return;
   }
   if (!settings.ExcludeServices && !settings.HighPerfModeEnabled && !high_performance_running) {
-    if (IsBrowser(entry.name)) entry.quota_bonus = true;
-  } else if (process::IsServiceHost(entry.record->image_name()) ||
-             process::IsServiceAccount(entry.record->OwnerUserName())) {
-    entry.excluded = true;
+    if (IsBrowser(process.name)) state.quota_bonus = true;
+  } else if (process::IsServiceHost(process.record.image_name()) ||
+             process::IsServiceAccount(process.record.OwnerUserName())) {
+    state.excluded = true;
     return;
   }
-  if (Configured(entry, settings)) entry.excluded = true;
+  if (Configured(process, settings)) state.excluded = true;
 }
 
-void Exclusions::Recheck(engine::GovernedProcess& entry, const config::CSettings& settings) const {
-  if (BuiltInNotOverridden(entry, settings) || Configured(entry, settings)) entry.excluded = true;
+void Exclusions::Recheck(const process::ProcessView& process, RestraintState& state,
+                         const config::CSettings& settings) const {
+  if (BuiltInNotOverridden(process, settings) || Configured(process, settings)) {
+    state.excluded = true;
+  }
 }
 
 }  // namespace zp::restraint

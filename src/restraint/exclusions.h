@@ -8,7 +8,8 @@
 #include <unordered_set>
 
 #include "config/settings.h"
-#include "engine/governed_process.h"
+#include "process/process_view.h"
+#include "restraint/restraint_state.h"
 
 namespace zp::restraint {
 
@@ -21,11 +22,13 @@ class Exclusions {
   std::size_t built_in_count() const { return built_in_.size(); }
 
   // First candidacy: sets the excluded or the quota-bonus flag.
-  void Classify(engine::GovernedProcess& entry, const config::CSettings& settings,
-                std::uint32_t own_pid, bool high_performance_running) const;
+  void Classify(const process::ProcessView& process, RestraintState& state,
+                const config::CSettings& settings, std::uint32_t own_pid,
+                bool high_performance_running) const;
   // After a configuration reload: the built-in list and the configured
   // exclusions only.
-  void Recheck(engine::GovernedProcess& entry, const config::CSettings& settings) const;
+  void Recheck(const process::ProcessView& process, RestraintState& state,
+               const config::CSettings& settings) const;
 
   // The foreground process is neither held over quota nor kept restrained.
   static bool ForegroundExempt(const config::CSettings& settings, bool high_performance_running) {
@@ -34,9 +37,9 @@ class Exclusions {
   }
 
  private:
-  bool BuiltInNotOverridden(const engine::GovernedProcess& entry,
+  bool BuiltInNotOverridden(const process::ProcessView& process,
                             const config::CSettings& settings) const;
-  static bool Configured(engine::GovernedProcess& entry, const config::CSettings& settings);
+  static bool Configured(const process::ProcessView& process, const config::CSettings& settings);
 
   std::unordered_set<std::wstring> built_in_;  // lower case
 };

@@ -1,10 +1,12 @@
 #include "restraint/foreground.h"
 
 #include "log/debug_trace.h"
+#include "process/give_back.h"
 
 namespace zp::restraint {
 
-ForegroundBooster::ForegroundBooster(platform::Platform& platform, config::CSettings& settings)
+ForegroundBooster::ForegroundBooster(platform::Platform& platform,
+                                     const config::CSettings& settings)
     : platform_(platform), settings_(settings) {}
 
 void ForegroundBooster::GiveBackProcess() {
@@ -13,9 +15,10 @@ void ForegroundBooster::GiveBackProcess() {
     // they set it: only the engine's own value is given back.
     if (auto process = platform_.processes.Open(
             boosted_pid_, platform::kProcessQueryInformation | platform::kProcessSetInformation)) {
-      if (platform_.processes.PriorityClass(*process) == platform::kAboveNormalPriorityClass) {
-        platform_.processes.SetPriorityClass(*process, boosted_prior_class_);
-      }
+      process::GiveBackIfStillOurs(
+          platform::kAboveNormalPriorityClass, boosted_prior_class_,
+          [&] { return platform_.processes.PriorityClass(*process); },
+          [&](std::uint32_t prior) { return platform_.processes.SetPriorityClass(*process, prior); });
     }
   }
   boosted_pid_ = kNone;
@@ -55,20 +58,20 @@ void ForegroundBooster::Detect() {
   changed_ = true;
 }
 
-void ForegroundBooster::Boost(engine::GovernedProcess& entry) {
-  if (entry.pid != foreground_pid_ || !changed_ || last_window_ == 0 || handled_ ||
+void ForegroundBooster::Govern(const process::ProcessView& process) {
+  if (process.pid != foreground_pid_ || !changed_ || last_window_ == 0 || handled_ ||
       !settings_.BoostForegroundProcess || foreground_pid_ == boosted_pid_) {
     return;
   }
   handled_ = true;
   GiveBackProcess();
-  if (settings_.ForegroundBoostExclusions.AnyQualifiedMatch(entry.name, entry.owner)) return;
-  if (auto process = platform_.processes.Open(
-          entry.pid, platform::kProcessQueryInformation | platform::kProcessSetInformation)) {
-    if (platform_.processes.PriorityClass(*process) == platform::kNormalPriorityClass) {
-      boosted_pid_ = entry.pid;
+  if (settings_.ForegroundBoostExclusions.AnyQualifiedMatch(process.name, process.owner)) return;
+  if (auto handle = platform_.processes.Open(
+          process.pid, platform::kProcessQueryInformation | platform::kProcessSetInformation)) {
+    if (platform_.processes.PriorityClass(*handle) == platform::kNormalPriorityClass) {
+      boosted_pid_ = process.pid;
       boosted_prior_class_ = platform::kNormalPriorityClass;
-      platform_.processes.SetPriorityClass(*process, platform::kAboveNormalPriorityClass);
+      platform_.processes.SetPriorityClass(*handle, platform::kAboveNormalPriorityClass);
     }
   }
   if (settings_.BoostForegroundThread && foreground_tid_ != boosted_tid_) {
@@ -84,7 +87,7 @@ void ForegroundBooster::Boost(engine::GovernedProcess& entry) {
   }
 }
 
-void ForegroundBooster::Undo() {
+void ForegroundBooster::GiveBackAll() {
   GiveBackProcess();
   GiveBackThread();
 }

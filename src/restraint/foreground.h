@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "config/settings.h"
-#include "engine/governed_process.h"
+#include "process/process_view.h"
 #include "platform/platform.h"
 
 namespace zp::restraint {
@@ -15,7 +15,7 @@ class ForegroundBooster {
  public:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
-  ForegroundBooster(platform::Platform& platform, config::CSettings& settings);
+  ForegroundBooster(platform::Platform& platform, const config::CSettings& settings);
 
   // Start of a cycle: clears the per-cycle flags.
   void BeginCycle() {
@@ -26,10 +26,10 @@ class ForegroundBooster {
   void Housekeeping();
   // Reads the foreground window and, when it changed, its owner.
   void Detect();
-  // Raises the entry if it is the new foreground process.
-  void Boost(engine::GovernedProcess& entry);
+  // Raises the process if it is the new foreground process.
+  void Govern(const process::ProcessView& process);
   // Gives back whatever is boosted.
-  void Undo();
+  void GiveBackAll();
 
   std::uint32_t foreground_pid() const { return foreground_pid_; }
   std::uint32_t foreground_tid() const { return foreground_tid_; }
@@ -41,7 +41,7 @@ class ForegroundBooster {
   void GiveBackThread();
 
   platform::Platform& platform_;
-  config::CSettings& settings_;
+  const config::CSettings& settings_;
   std::uint64_t last_window_ = 0;
   std::uint32_t foreground_pid_ = kNone;
   std::uint32_t foreground_tid_ = kNone;

@@ -5,10 +5,10 @@
 #include "config/text.h"
 #include "log/debug_trace.h"
 #include "platform/desktop.h"
+#include "process/give_back.h"
 
 namespace zp::restraint {
 
-using engine::GovernedProcess;
 using platform::kBelowNormalPriorityClass;
 using platform::kIdlePriorityClass;
 using platform::kNormalPriorityClass;
@@ -19,21 +19,22 @@ bool AlreadyLow(std::uint32_t priority_class) {
 }
 }  // namespace
 
-RestraintEngine::RestraintEngine(platform::Platform& platform, config::CSettings& settings,
-                                 const process::ProcessorTopology& topology, std::uint32_t own_pid)
+RestraintEngine::RestraintEngine(platform::Platform& platform, const config::CSettings& settings,
+                                 const process::ProcessorTopology& topology, std::uint32_t own_pid,
+                                 memory::UsageCounters& counters, platform::Event* notification)
     : platform_(platform),
       settings_(settings),
       processors_(topology.logical_processor_count() != 0 ? topology.logical_processor_count()
                                                           : platform.system.ProcessorCount()),
       cores_(topology.core_count()),
       own_pid_(own_pid),
-      vista_(platform.system.Version().major >= 6),
-      counters_(platform),
-      notification_(platform.sync.CreateEvent(kRestraintNotificationEvent, false, false)) {
-  ReloadSound();
+      vista_(platform::IsVistaOrLater(platform.system.Version())),
+      counters_(counters),
+      notification_(notification) {
+  Reloaded();
 }
 
-void RestraintEngine::ReloadSound() {
+void RestraintEngine::Reloaded() {
   const bool wanted =
       !settings_.SoundsOff && (settings_.PlaySoundOnRestraint || settings_.PlaySoundOnRestore);
   if (wanted) {
@@ -43,56 +44,64 @@ void RestraintEngine::ReloadSound() {
   }
 }
 
-bool RestraintEngine::Evaluate(GovernedProcess& entry, const engine::ProcessTable& table,
-                               std::uint32_t own_use, const CycleFacts& facts) {
-  if (entry.excluded || entry.high_performance) return false;
+bool RestraintEngine::Govern(const process::ProcessView& process, RestraintState& state,
+                             std::uint32_t own_use, const CycleFacts& facts) {
+  if (facts.reloaded && !state.excluded) {
+    // The configuration may exclude it now.
+    exclusions_.Recheck(process, state, settings_);
+    if (state.excluded && state.restrained) Restore(process, state);
+  }
+  if (!settings_.OocOn || state.excluded || process.high_performance) return false;
   bool began = false;
   const bool busy =
       facts.total_use.has_value() &&
       *facts.total_use >= static_cast<std::uint32_t>(settings_.TotalProcessorUsageBeforeRestraint) &&
       own_use >= settings_.PerProcessUsageBeforeRestraint;
   if (busy) {
-    if (!entry.over_quota && !entry.restrained && !entry.excluded && !entry.classified) {
-      entry.classified = true;
-      exclusions_.Classify(entry, settings_, own_pid_, facts.high_performance_running);
+    if (!state.over_quota && !state.restrained && !state.excluded && !state.classified) {
+      state.classified = true;
+      exclusions_.Classify(process, state, settings_, own_pid_, facts.high_performance_running);
     }
-    if (!entry.excluded && !entry.over_quota && !entry.restrained &&
-        !AlreadyLow(entry.record->PriorityClass())) {
-      entry.over_quota = true;
-      entry.over_quota_since = platform_.clock.SystemTimeAsFileTime() -
+    if (!state.excluded && !state.over_quota && !state.restrained &&
+        !AlreadyLow(process.record.PriorityClass())) {
+      state.over_quota = true;
+      state.over_quota_since = platform_.clock.SystemTimeAsFileTime() -
                                static_cast<std::uint64_t>(settings_.UpdateSpeedCore) * 10'000;
     }
-    if (!entry.excluded && entry.over_quota && !entry.restrained && QuotaUsedUp(entry, facts)) {
-      began = Begin(entry, table, own_use, facts);
+    if (!state.excluded && state.over_quota && !state.restrained &&
+        QuotaUsedUp(process, state, facts)) {
+      began = Begin(process, state, own_use, facts);
     }
   }
-  if (entry.restrained) {
-    entry.over_quota = false;
-    const std::uint32_t duration = Now32() - entry.restraint_start;
-    const bool calm =
-        own_use <= settings_.PerProcessUsageForRestore && duration >= settings_.MinimumTimeOfRestraint;
+  if (state.restrained) {
+    state.over_quota = false;
+    const std::uint32_t duration = Now32() - state.restraint_start;
+    const bool calm = own_use <= settings_.PerProcessUsageForRestore &&
+                      duration >= settings_.MinimumTimeOfRestraint;
     const bool too_long =
         settings_.MaximumTimeOfRestraint != 0 && duration >= settings_.MaximumTimeOfRestraint;
     const bool exempt_foreground =
-        entry.pid == facts.foreground_pid &&
+        process.pid == facts.foreground_pid &&
         Exclusions::ForegroundExempt(settings_, facts.high_performance_running);
-    if (calm || too_long || exempt_foreground) Restore(entry);
+    if (calm || too_long || exempt_foreground) Restore(process, state);
   }
   return began;
 }
 
-bool RestraintEngine::QuotaUsedUp(const GovernedProcess& entry, const CycleFacts& facts) {
-  const bool foreground = entry.pid == facts.foreground_pid;
+bool RestraintEngine::QuotaUsedUp(const process::ProcessView& process, const RestraintState& state,
+                                  const CycleFacts& facts) {
+  const bool foreground = process.pid == facts.foreground_pid;
   if (foreground && Exclusions::ForegroundExempt(settings_, facts.high_performance_running)) {
     return false;
   }
-  const std::uint64_t elapsed = platform_.clock.SystemTimeAsFileTime() - entry.over_quota_since;
-  return elapsed >= static_cast<std::uint64_t>(QuotaMs(entry, facts)) * 10'000;
+  const std::uint64_t elapsed = platform_.clock.SystemTimeAsFileTime() - state.over_quota_since;
+  return elapsed >= static_cast<std::uint64_t>(QuotaMs(process, state, facts)) * 10'000;
 }
 
-std::int64_t RestraintEngine::QuotaMs(const GovernedProcess& entry, const CycleFacts& facts) const {
-  const bool foreground = entry.pid == facts.foreground_pid;
-  const std::int64_t bonus = foreground || entry.quota_bonus ? kQuotaBonusMs : 0;
+std::int64_t RestraintEngine::QuotaMs(const process::ProcessView& process,
+                                      const RestraintState& state, const CycleFacts& facts) const {
+  const bool foreground = process.pid == facts.foreground_pid;
+  const std::int64_t bonus = foreground || state.quota_bonus ? kQuotaBonusMs : 0;
   std::int64_t quota = static_cast<std::int64_t>(settings_.TimeOverQuotaBeforeRestraint) + bonus;
   const std::int64_t half = settings_.UpdateSpeedCore / 2;
   // A quota of at most half a cycle cannot be measured; it counts as none.
@@ -115,50 +124,46 @@ bool RestraintEngine::SystemIdle() {
   return Now32() - last_input > settings_.DisableEvenorIfSysIdleThisManyMS;
 }
 
-bool RestraintEngine::Skipped(const GovernedProcess& entry, const engine::ProcessTable& table,
-                              const CycleFacts& facts) {
-  const auto parent = table.find(entry.record->parent_pid());
-  const std::wstring parent_name =
-      parent != table.end() ? parent->second->name : std::wstring();
+bool RestraintEngine::Skipped(const process::ProcessView& process, const CycleFacts& facts) {
   bool skipped = false;
   if (!facts.profile_trigger.empty()) {
-    skipped = config::EqualsIgnoreCase(entry.name, facts.profile_trigger) ||
-              config::EqualsIgnoreCase(parent_name, facts.profile_trigger);
+    skipped = config::EqualsIgnoreCase(process.name, facts.profile_trigger) ||
+              config::EqualsIgnoreCase(process.parent_name, facts.profile_trigger);
   }
   // A child of the foreground program is spared whether or not the engine
   // manages the parent itself (another account's, protected, recognised).
-  const platform::Pid parent_pid = entry.record->parent_pid();
+  const platform::Pid parent_pid = process.record.parent_pid();
   if (settings_.Exp3 && parent_pid != 0 && parent_pid == facts.foreground_pid) {
     // Two names stay restrainable so the behaviour can be tried from a
     // foreground test program.
-    const bool test_program = config::EqualsIgnoreCase(entry.name, L"bg.tst") ||
-                              config::EqualsIgnoreCase(entry.name, L"testquarl.exe");
+    const bool test_program = config::EqualsIgnoreCase(process.name, L"bg.tst") ||
+                              config::EqualsIgnoreCase(process.name, L"testquarl.exe");
     skipped = !test_program;
   }
   return skipped;
 }
 
-bool RestraintEngine::Begin(GovernedProcess& entry, const engine::ProcessTable& table,
+bool RestraintEngine::Begin(const process::ProcessView& process, RestraintState& state,
                             std::uint32_t own_use, const CycleFacts& facts) {
-  process::ProcessRecord& record = *entry.record;
-  entry.prior_class = record.PriorityClass();
-  entry.prior_boost_disabled = !record.BoostEnabled();
-  entry.prior_affinity = settings_.RestrainByAffinity ? record.Affinity() : 0;
+  process::ProcessRecord& record = process.record;
+  state.prior_class = record.PriorityClass();
+  state.prior_boost_disabled = !record.BoostEnabled();
+  state.prior_affinity = settings_.RestrainByAffinity ? record.Affinity() : 0;
   const std::uint32_t target =
       settings_.LowerToIdleInsteadOfBelowNormal ? kIdlePriorityClass : kBelowNormalPriorityClass;
-  if (AlreadyLow(entry.prior_class) || SystemIdle()) return false;
-  if (settings_.pmopt0 || Skipped(entry, table, facts)) return false;
+  if (AlreadyLow(state.prior_class) || SystemIdle()) return false;
+  if (settings_.pmopt0 || Skipped(process, facts)) return false;
 
   if ((!settings_.DoNotLowerPriorityClass && !settings_.TameOnlyNormal) ||
-      entry.prior_class == kNormalPriorityClass) {
+      state.prior_class == kNormalPriorityClass) {
     record.SetPriorityClass(target);
     record.EnableBoost(false);
-    entry.restraint_class = target;
-    entry.class_lowered = true;
+    state.restraint_class = target;
+    state.class_lowered = true;
   }
   if (vista_ && settings_.LowerIOPriorityDuringRestraint) {
     std::uint32_t io = 0;
-    entry.prior_io_priority = record.IoPriority(&io) ? static_cast<std::int32_t>(io) : -1;
+    state.prior_io_priority = record.IoPriority(&io) ? static_cast<std::int32_t>(io) : -1;
     record.SetIoPriority(0);
   }
   if (settings_.RestrainByAffinity) {
@@ -169,27 +174,27 @@ bool RestraintEngine::Begin(GovernedProcess& entry, const engine::ProcessTable& 
       mask = AllButOneRandomProcessor();
     }
     if (mask != 0) {
-      entry.prior_affinity = record.Affinity();
+      state.prior_affinity = record.Affinity();
       if (record.SetAffinity(mask)) {
-        entry.restraint_affinity = mask;
+        state.restraint_affinity = mask;
       } else {
-        entry.prior_affinity = 0;
+        state.prior_affinity = 0;
       }
     }
   }
   if (settings_.OocDisableCoreParkingWhileIn && vista_) HoldCoreParking();
-  entry.restrained = true;
-  ++entry.uncounted_restraints;
-  entry.restraint_start = Now32();
+  state.restrained = true;
+  ++state.uncounted_restraints;
+  state.restraint_start = Now32();
+  state.cycles_at_start = record.cycle_count();
+  state.over_quota = false;
   log::Trace(platform_.debug,
              L"ZPGovernor: restrained %s (%u): using %u%% of the machine with %u%% busy, over "
              L"%u%% for longer than %u ms",
-             entry.name, entry.pid, own_use, facts.total_use.value_or(0),
+             process.name, process.pid, own_use, facts.total_use.value_or(0),
              settings_.PerProcessUsageBeforeRestraint,
-             static_cast<std::uint32_t>(QuotaMs(entry, facts)));
-  entry.cycles_at_start = record.cycle_count();
-  entry.over_quota = false;
-  if (notification_) notification_->Set();
+             static_cast<std::uint32_t>(QuotaMs(process, state, facts)));
+  if (notification_ != nullptr) notification_->Set();
   if (!settings_.SoundsOff && settings_.PlaySoundOnRestraint && !settings_.PlayOnRestraint.empty() &&
       platform_.desktop.SoundLoaded()) {
     platform_.desktop.PlaySound(settings_.PlayOnRestraint, platform::kSndFileNoWaitNoStop);
@@ -197,51 +202,50 @@ bool RestraintEngine::Begin(GovernedProcess& entry, const engine::ProcessTable& 
   return true;
 }
 
-void RestraintEngine::Restore(GovernedProcess& entry) {
-  process::ProcessRecord& record = *entry.record;
-  // Whatever someone else set during the restraint stays as they set it.
-  if (entry.class_lowered && record.PriorityClass() == entry.restraint_class) {
-    record.SetPriorityClass(entry.prior_class);
+void RestraintEngine::Restore(const process::ProcessView& process, RestraintState& state) {
+  process::ProcessRecord& record = process.record;
+  if (state.class_lowered) {
+    process::GiveBackIfStillOurs(
+        state.restraint_class, state.prior_class, [&] { return record.PriorityClass(); },
+        [&](std::uint32_t prior) { return record.SetPriorityClass(prior); });
   }
-  record.EnableBoost(!entry.prior_boost_disabled);
-  if (entry.prior_io_priority != -1) {
-    record.SetIoPriority(static_cast<std::uint32_t>(entry.prior_io_priority));
-    entry.prior_io_priority = -1;
+  record.EnableBoost(!state.prior_boost_disabled);
+  if (state.prior_io_priority != -1) {
+    record.SetIoPriority(static_cast<std::uint32_t>(state.prior_io_priority));
+    state.prior_io_priority = -1;
   }
-  if (entry.prior_affinity != 0) {
-    if (entry.restraint_affinity != 0 && record.Affinity() == entry.restraint_affinity) {
-      record.SetAffinity(entry.prior_affinity);
-    }
-    entry.prior_affinity = 0;
+  if (state.prior_affinity != 0 && state.restraint_affinity != 0) {
+    process::GiveBackIfStillOurs(
+        state.restraint_affinity, state.prior_affinity, [&] { return record.Affinity(); },
+        [&](std::uint64_t prior) { return record.SetAffinity(prior); });
   }
-  entry.restraint_affinity = 0;
-  entry.class_lowered = false;
-  entry.restrained = false;
-  const std::uint32_t duration = Now32() - entry.restraint_start;
-  entry.uncounted_duration += duration;
+  state.prior_affinity = 0;
+  state.restraint_affinity = 0;
+  state.class_lowered = false;
+  state.restrained = false;
+  const std::uint32_t duration = Now32() - state.restraint_start;
+  state.uncounted_duration += duration;
   log::Trace(platform_.debug, L"ZPGovernor: gave back %s (%u) after %u ms of restraint",
-             entry.name, entry.pid, duration);
+             process.name, process.pid, duration);
 }
 
-void RestraintEngine::Count(GovernedProcess& entry) {
-  if (entry.uncounted_restraints == 0) return;
-  std::uint64_t duration = entry.uncounted_duration;
-  if (entry.restrained) duration += Now32() - entry.restraint_start;
-  counters_.RecordRestraints(entry.uncounted_restraints, duration, entry.record->thread_count());
-  entry.uncounted_restraints = 0;
-  entry.uncounted_duration = 0;
+void RestraintEngine::Count(const process::ProcessView& process, RestraintState& state) {
+  if (state.uncounted_restraints == 0) return;
+  std::uint64_t duration = state.uncounted_duration;
+  if (state.restrained) duration += Now32() - state.restraint_start;
+  counters_.RecordRestraints(state.uncounted_restraints, duration, process.record.thread_count());
+  state.uncounted_restraints = 0;
+  state.uncounted_duration = 0;
 }
 
-void RestraintEngine::RestoreAll(engine::ProcessTable& table) {
-  for (auto& [pid, entry] : table) {
-    if (entry->restrained) Restore(*entry);
-    Count(*entry);
-  }
+void RestraintEngine::GiveBack(const process::ProcessView& process, RestraintState& state) {
+  if (state.restrained) Restore(process, state);
+  Count(process, state);
 }
 
-void RestraintEngine::ProcessEnded(GovernedProcess& entry) {
-  Count(entry);
-  entry.restrained = false;
+void RestraintEngine::ProcessEnded(const process::ProcessView& process, RestraintState& state) {
+  Count(process, state);
+  state.restrained = false;
 }
 
 std::uint64_t RestraintEngine::NextProcessor() {

@@ -48,7 +48,7 @@ struct World {
   void Foreground(Pid pid) { machine.SetForeground(pid, machine.ThreadIdsOf(pid).front()); }
   bool Restrained(Pid pid) const {
     auto it = governor.table().find(pid);
-    return it != governor.table().end() && it->second->restrained;
+    return it != governor.table().end() && it->second->restraint.restrained;
   }
   // The cycle in which `done` first holds, or -1 within `limit` cycles.
   int CycleWhen(const std::function<bool()>& done, int limit = 20) {
@@ -291,7 +291,7 @@ TEST(RestraintTimeline, PlaysTheRestraintSound) {
   s.SoundsOff = false;
   s.PlaySoundOnRestraint = true;
   s.PlayOnRestraint = L"C:\\sounds\\lower.wav";
-  w.governor.restraint().ReloadSound();
+  w.governor.restraint().Reloaded();
   const Pid pid = w.Busy(L"indexer.exe");
   ASSERT_EQ(w.CycleWhen([&] { return w.Restrained(pid); }), 3);
   EXPECT_EQ(w.machine.SoundsPlayed(w.engine), std::vector<std::wstring>{L"C:\\sounds\\lower.wav"});
