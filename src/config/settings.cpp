@@ -247,6 +247,18 @@ void CSettings::SetDefaults() {
                                kCompanionKey, L"ThemeLocked");
   theme_locked_ = theme && *theme != 0;
   ClearLists();
+  PublishSnapshot();
+}
+
+void CSettings::PublishSnapshot() {
+  auto snapshot = std::make_shared<const SettingValues>(static_cast<const SettingValues&>(*this));
+  std::lock_guard guard(snapshot_lock_);
+  snapshot_ = std::move(snapshot);
+}
+
+std::shared_ptr<const SettingValues> CSettings::Snapshot() const {
+  std::lock_guard guard(snapshot_lock_);
+  return snapshot_;
 }
 
 void CSettings::ClearLists() {
@@ -382,6 +394,7 @@ bool CSettings::Load() {
   log_file_ = log_folder_ + L"\\yelbgvr.log";
   loaded_ = true;
   loaded_at_ = platform_.clock.TickCount();
+  PublishSnapshot();
   return true;
 }
 

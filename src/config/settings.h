@@ -57,6 +57,12 @@ class CSettings : public SettingValues {
   // (and the stored document left as it was) when it cannot be written.
   bool Save();
 
+  // The scalar settings as of the last load or reset, for threads other
+  // than the governor's (which owns this object and may change it): a copy
+  // that never changes under its reader. Take a new one after each change
+  // event.
+  std::shared_ptr<const SettingValues> Snapshot() const;
+
   // The configuration file the engine records: found in the registry or
   // named at start-up.
   std::wstring ResolveConfigPath();
@@ -111,6 +117,7 @@ class CSettings : public SettingValues {
 
  private:
   void FromEntries(const IniEntries& entries);
+  void PublishSnapshot();
   void ClearLists();
   void ApplyLoadCorrections();
   void ResolveSounds();
@@ -142,6 +149,8 @@ class CSettings : public SettingValues {
   std::optional<platform::FileTime> seen_write_time_;
   bool graphs_hidden_ = false;
   bool theme_locked_ = false;
+  mutable std::mutex snapshot_lock_;
+  std::shared_ptr<const SettingValues> snapshot_;
 };
 
 }  // namespace zp::config

@@ -448,5 +448,23 @@ TEST_F(Settings, SaveSignalsBothEvents) {
   EXPECT_EQ(companion.sync.Wait(*saved, 0), platform::kWaitObject0);
 }
 
+
+// Other threads read a published copy: it holds the values of one load and
+// never changes under its reader; the next load publishes a new one.
+TEST_F(Settings, SnapshotIsACopyOfOneLoad) {
+  CSettings settings(platform_, 4);
+  StoreDocument(L"UpdateSpeedCore=750\nPlayOnRestraint=C:\\a.wav");
+  ASSERT_TRUE(settings.Load());
+  const auto first = settings.Snapshot();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->UpdateSpeedCore, 750);
+  StoreDocument(L"UpdateSpeedCore=2000");
+  ASSERT_TRUE(settings.Load());
+  EXPECT_EQ(first->UpdateSpeedCore, 750);
+  EXPECT_EQ(settings.Snapshot()->UpdateSpeedCore, 2000);
+  settings.UpdateSpeedCore = 5;  // the governor's own object may change
+  EXPECT_EQ(settings.Snapshot()->UpdateSpeedCore, 2000);
+}
+
 }  // namespace
 }  // namespace zp::config
