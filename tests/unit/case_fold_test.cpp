@@ -11,17 +11,14 @@
 #include "config/text.h"
 #include "config_document.h"
 #include "platform/sim/sim_machine.h"
+#include "sim_engine.h"
 
 namespace zp::config {
 namespace {
 
-class CaseFold : public testing::Test {
+class CaseFold : public test::SimEngineTest {
  protected:
-  CaseFold()
-      : engine_(machine_.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"})),
-        platform_(machine_.PlatformFor(engine_)) {
-    UseCaseMapping(platform_.system);
-  }
+  CaseFold() { UseCaseMapping(platform_.system); }
 
   std::wstring Upper(std::wstring text) {
     platform_.system.UpperCase(text);
@@ -31,10 +28,6 @@ class CaseFold : public testing::Test {
     platform_.system.LowerCase(text);
     return text;
   }
-
-  sim::SimMachine machine_;
-  platform::Pid engine_;
-  platform::Platform& platform_;
 };
 
 TEST_F(CaseFold, SimulatedMachineMapsOneUnitAtATimeWithoutLocale) {

@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "engine/governor.h"
 #include "platform/sim/sim_machine.h"
+#include "sim_engine.h"
 
 namespace zp::config {
 namespace {
@@ -19,20 +20,13 @@ using platform::RegistryRoot;
 
 constexpr const wchar_t* kAppData = L"C:\\Users\\alice\\AppData\\Roaming";
 
-class Location : public testing::Test {
+class Location : public test::SimEngineTest {
  protected:
-  Location()
-      : engine_(machine_.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"})),
-        platform_(machine_.PlatformFor(engine_)) {}
 
   std::optional<std::wstring> UserValue() {
     return machine_.RegistryString(RegistryRoot::kCurrentUser, L"alice", kCompanionKey,
                                    L"ConfigFile");
   }
-
-  sim::SimMachine machine_;
-  platform::Pid engine_;
-  platform::Platform& platform_;
 };
 
 TEST_F(Location, WithoutRegistryValuesTheDefaultsAreUsedAndRecorded) {
@@ -64,7 +58,7 @@ TEST_F(Location, RegistryValuesTakePrecedence) {
 
 TEST_F(Location, WithoutAnApplicationDataFolderTheExecutablesFolderIsUsed) {
   sim::SimMachine machine({.roaming_app_data_resolves = false});
-  const auto pid = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+  const auto pid = machine.Spawn(test::SimEngine::EngineSpec());
   ConfigLocation location(machine.PlatformFor(pid));
   EXPECT_EQ(location.DefaultConfigFile(), L"C:\\zp\\proquarl.ini");
   EXPECT_EQ(location.ResolveLogFolder(), L"C:\\zp");
@@ -91,7 +85,7 @@ TEST_F(Location, FailedMigrationCopyLeavesTheOldFileInUse) {
     SCOPED_TRACE(held_open ? "the old file held open without sharing"
                            : "a folder where the new file belongs");
     sim::SimMachine machine;
-    const auto pid = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+    const auto pid = machine.Spawn(test::SimEngine::EngineSpec());
     platform::Platform& platform = machine.PlatformFor(pid);
     machine.WriteFile(old_path, "old settings");
     machine.SetRegistryString(RegistryRoot::kCurrentUser, L"alice", kCompanionKey, L"ConfigFile",
@@ -224,7 +218,7 @@ TEST_F(Location, NamedFileThatCannotBeCreatedResetsOnlyOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim::SimMachine machine;
-    const auto pid = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+    const auto pid = machine.Spawn(test::SimEngine::EngineSpec());
     platform::Platform& platform = machine.PlatformFor(pid);
     c.block(machine);
     test::StoreConfigDocument(machine, L"UpdateSpeedCore=300");
@@ -265,19 +259,16 @@ TEST_F(Location, NamedFileThatCannotBeCreatedResetsOnlyOnce) {
   }
 }
 
-class Reload : public testing::Test {
+class Reload : public test::SimEngineTest {
  protected:
   Reload()
-      : engine_(machine_.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"})),
-        companion_(machine_.Spawn({.image = L"companion.exe", .path = L"C:\\c.exe"})),
-        governor_(machine_.PlatformFor(engine_), process_) {}
+      : companion_(machine_.Spawn({.image = L"companion.exe", .path = L"C:\\c.exe"})),
+        governor_(platform_, process_) {}
 
   void SetUp() override { ASSERT_EQ(governor_.Startup(), engine::Governor::kOk); }
 
   void WriteDocument(std::wstring_view text) { test::StoreConfigDocument(machine_, text); }
 
-  sim::SimMachine machine_;
-  platform::Pid engine_;
   platform::Pid companion_;
   engine::EngineProcess process_;
   engine::Governor governor_;
@@ -345,7 +336,7 @@ TEST_F(Reload, UnreadableDocumentKeepsTheSettingsInForceAndIsTriedAgain) {
 TEST(StartWithoutDocument, StartsWithTheDefaultsAndReadsTheDocumentWhenItCan) {
   sim::SimMachine machine;
   const auto engine =
-      machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+      machine.Spawn(test::SimEngine::EngineSpec());
   engine::EngineProcess process;
   engine::Governor governor(machine.PlatformFor(engine), process);
   test::StoreConfigDocument(machine, L"UpdateSpeedCore=250\r\nAllowedProcesses=a.exe\r\n");

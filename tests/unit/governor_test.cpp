@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/sim/sim_machine.h"
+#include "sim_engine.h"
 
 namespace zp::engine {
 namespace {
@@ -13,12 +14,9 @@ namespace {
 using platform::Pid;
 using sim::SimMachine;
 
-class GovernorCycle : public testing::Test {
+class GovernorCycle : public test::SimEngineTest {
  protected:
-  GovernorCycle()
-      : engine_(machine_.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"})),
-        platform_(machine_.PlatformFor(engine_)),
-        governor_(platform_, process_) {}
+  GovernorCycle() : governor_(platform_, process_) {}
 
   void SetUp() override { ASSERT_EQ(governor_.Startup(), Governor::kOk); }
 
@@ -29,9 +27,6 @@ class GovernorCycle : public testing::Test {
         calls.begin(), calls.end(), [pid](const auto& c) { return c.target == pid; }));
   }
 
-  SimMachine machine_;
-  Pid engine_;
-  platform::Platform& platform_;
   EngineProcess process_;
   Governor governor_;
 };
@@ -161,7 +156,7 @@ TEST(GovernorStartup, ServiceAccountIsRecognised) {
 
 TEST(GovernorStartup, RefusesSystemsOlderThanWindows2000) {
   SimMachine machine({.version = {4, 0, 1381, 2}});
-  const Pid engine = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+  const Pid engine = machine.Spawn(test::SimEngine::EngineSpec());
   EngineProcess process;
   Governor governor(machine.PlatformFor(engine), process);
   EXPECT_EQ(governor.Startup(), Governor::kUnsupportedSystem);
@@ -196,8 +191,8 @@ TEST_F(GovernorCycle, TracesAReload) {
 
 TEST(GovernorStartup, SecondGovernorThatFindsTheMutexEndsQuietly) {
   SimMachine machine;
-  const Pid first = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
-  const Pid second = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+  const Pid first = machine.Spawn(test::SimEngine::EngineSpec());
+  const Pid second = machine.Spawn(test::SimEngine::EngineSpec());
   EngineProcess first_process;
   EngineProcess second_process;
   Governor governing(machine.PlatformFor(first), first_process);

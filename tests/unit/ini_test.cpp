@@ -9,6 +9,7 @@
 #include "config/ini_storage.h"
 #include "config/registry_values.h"
 #include "platform/sim/sim_machine.h"
+#include "sim_engine.h"
 
 namespace zp::config {
 namespace {
@@ -177,16 +178,10 @@ TEST(Ini, DecodeNotesWhatADocumentLoses) {
   }
 }
 
-class IniStorageOnMachine : public testing::Test {
+class IniStorageOnMachine : public test::SimEngineTest {
  protected:
-  IniStorageOnMachine()
-      : engine_(machine_.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"})),
-        platform_(machine_.PlatformFor(engine_)),
-        storage_(platform_) {}
+  IniStorageOnMachine() : storage_(platform_) {}
 
-  sim::SimMachine machine_;
-  platform::Pid engine_;
-  platform::Platform& platform_;
   IniStorage storage_;
 };
 

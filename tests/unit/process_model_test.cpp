@@ -8,6 +8,7 @@
 
 #include "platform/nt_layout.h"
 #include "platform/sim/sim_machine.h"
+#include "sim_engine.h"
 #include "process/process_enumerator.h"
 #include "process/process_record.h"
 #include "process/system_cpu_meter.h"
@@ -18,11 +19,8 @@ namespace {
 using sim::ProcessSpec;
 using sim::SimMachine;
 
-class ProcessModel : public testing::Test {
+class ProcessModel : public test::SimEngineTest {
  protected:
-  ProcessModel()
-      : engine_(machine_.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"})),
-        platform_(machine_.PlatformFor(engine_)) {}
 
   std::vector<std::unique_ptr<ProcessRecord>> Enumerate(ProcessEnumerator& e) {
     std::vector<std::unique_ptr<ProcessRecord>> out;
@@ -30,9 +28,6 @@ class ProcessModel : public testing::Test {
     return out;
   }
 
-  SimMachine machine_;
-  platform::Pid engine_;
-  platform::Platform& platform_;
   TpaList tpa_;
 };
 
@@ -249,7 +244,7 @@ TEST_F(ProcessModel, OwnerLookupGivesUpAfterFourteenFailures) {
 
 TEST(ProcessNames, LongImageNamesAreStoredEmpty) {
   SimMachine machine;
-  const auto engine = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+  const auto engine = machine.Spawn(test::SimEngine::EngineSpec());
   const std::wstring kept = std::wstring(379, L'k') + L".exe";      // 383 characters
   const std::wstring dropped = std::wstring(380, L'd') + L".exe";   // 384 characters
   const auto a = machine.Spawn({.image = kept, .path = L"C:\\k.exe"});
@@ -273,7 +268,7 @@ TEST(ProcessNames, TpaListHoldsItsNamesCaseInsensitively) {
 
 TEST(Topology, CountsCoresLogicalProcessorsAndCaches) {
   SimMachine machine({.processors = 8});
-  const auto engine = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+  const auto engine = machine.Spawn(test::SimEngine::EngineSpec());
   ProcessorTopology topology(machine.PlatformFor(engine));
   ASSERT_TRUE(topology.valid());
   EXPECT_EQ(topology.logical_processor_count(), 8u);
@@ -283,7 +278,7 @@ TEST(Topology, CountsCoresLogicalProcessorsAndCaches) {
   EXPECT_EQ(topology.cache_count(3), 1u);
 
   SimMachine old({.processors = 2, .logical_processor_information_available = false});
-  const auto e2 = old.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+  const auto e2 = old.Spawn(test::SimEngine::EngineSpec());
   ProcessorTopology none(old.PlatformFor(e2));
   EXPECT_FALSE(none.valid());
   EXPECT_EQ(none.logical_processor_count(), 0u);
@@ -442,7 +437,7 @@ TEST(ProcessCpu, FirstSampleAfterAPidChangeMeasuresFromTheSnapshot) {
     SCOPED_TRACE(reliable ? "times from the process" : "times from the snapshot");
     SimMachine machine({.foreign_times_reliable = reliable});
     const auto engine =
-        machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+        machine.Spawn(test::SimEngine::EngineSpec());
     const auto idle = machine.Spawn({.image = L"idle.exe", .path = L"C:\\i.exe"});
     const auto busy = machine.Spawn({.image = L"busy.exe", .path = L"C:\\b.exe"});
     machine.SetCpuLoad(busy, 1.0);
@@ -464,7 +459,7 @@ TEST(ProcessCpu, FirstSampleAfterAPidChangeMeasuresFromTheSnapshot) {
 
 TEST(ProcessCpu, TotalLoadCountsEveryActiveProcessor) {
   SimMachine machine({.processors = 40});
-  const auto engine = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+  const auto engine = machine.Spawn(test::SimEngine::EngineSpec());
   const auto busy = machine.Spawn({.image = L"busy.exe", .path = L"C:\\b.exe"});
   machine.SetCpuLoad(busy, 10.0);
   platform::Platform& platform = machine.PlatformFor(engine);
@@ -504,7 +499,7 @@ class IdleAheadNative : public ShortAnswerNative {
 
 TEST(ProcessCpu, TotalLoadStaysWithinZeroToHundred) {
   SimMachine machine;
-  const auto engine = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+  const auto engine = machine.Spawn(test::SimEngine::EngineSpec());
   platform::Platform& real = machine.PlatformFor(engine);
   IdleAheadNative native(real.native, 4);
   platform::Platform platform{real.clock,  real.sync,     real.threads, real.processes,
@@ -519,7 +514,7 @@ TEST(ProcessCpu, TotalLoadStaysWithinZeroToHundred) {
 
 TEST(Topology, SystemThatKeepsAskingForMoreIsGivenAFewRounds) {
   SimMachine machine({.logical_processor_information_always_short = true});
-  const auto engine = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+  const auto engine = machine.Spawn(test::SimEngine::EngineSpec());
   ProcessorTopology topology(machine.PlatformFor(engine));
   EXPECT_FALSE(topology.valid());
   EXPECT_LE(machine.LogicalProcessorQueries(), 10);

@@ -7,11 +7,13 @@
 #include <bit>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "config_document.h"
 #include "engine/governor.h"
 #include "memory/usage_counters.h"
 #include "platform/sim/sim_machine.h"
+#include "sim_engine.h"
 
 namespace zp::restraint {
 namespace {
@@ -24,12 +26,10 @@ using platform::kNormalPriorityClass;
 using platform::Pid;
 
 // A four-processor machine with a started engine on it.
-struct World {
+struct World : test::SimEngine {
   World() : World(sim::MachineOptions{}) {}
   explicit World(sim::MachineOptions options)
-      : machine(options),
-        engine(machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"})),
-        governor(machine.PlatformFor(engine), process) {
+      : SimEngine(std::move(options)), governor(platform, process) {
     EXPECT_EQ(governor.Startup(), Governor::kOk);
   }
 
@@ -66,8 +66,6 @@ struct World {
     return counters.Read(name);
   }
 
-  sim::SimMachine machine;
-  Pid engine;
   engine::EngineProcess process;
   Governor governor;
 };

@@ -9,24 +9,18 @@
 #include "config/registry_values.h"
 #include "config_document.h"
 #include "platform/sim/sim_machine.h"
+#include "sim_engine.h"
 
 namespace zp::config {
 namespace {
 
 using platform::RegistryRoot;
 
-class Settings : public testing::Test {
+class Settings : public test::SimEngineTest {
  protected:
-  Settings()
-      : engine_(machine_.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"})),
-        platform_(machine_.PlatformFor(engine_)) {}
 
   void StoreDocument(std::wstring_view text) { test::StoreConfigDocument(machine_, text); }
   std::wstring StoredDocument() { return test::StoredConfigDocument(machine_); }
-
-  sim::SimMachine machine_;
-  platform::Pid engine_;
-  platform::Platform& platform_;
 };
 
 TEST_F(Settings, EmptyDocumentGivesTheCatalogueDefaults) {

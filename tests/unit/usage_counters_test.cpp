@@ -4,21 +4,21 @@
 #include <gtest/gtest.h>
 
 #include "platform/sim/sim_machine.h"
+#include "sim_engine.h"
 
 namespace zp::memory {
 namespace {
 
 using platform::RegistryRoot;
 
-class Counters : public testing::Test {
+class Counters : public test::SimEngineTest {
  protected:
   Counters()
-      : engine_(machine_.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"})),
-        companion_(machine_.Spawn({.image = L"companion.exe", .path = L"C:\\c.exe"})),
+      : companion_(machine_.Spawn({.image = L"companion.exe", .path = L"C:\\c.exe"})),
         changed_(machine_.PlatformFor(companion_).sync.CreateEvent(kCountersChanged, false, false)),
         changed2_(
             machine_.PlatformFor(companion_).sync.CreateEvent(kCountersChanged2, false, false)),
-        counters_(machine_.PlatformFor(engine_)) {}
+        counters_(platform_) {}
 
   bool BothSignalled() {
     auto& sync = machine_.PlatformFor(companion_).sync;
@@ -29,8 +29,6 @@ class Counters : public testing::Test {
     return machine_.RegistryValue(RegistryRoot::kCurrentUser, L"alice", kCountersKey, name);
   }
 
-  sim::SimMachine machine_;
-  platform::Pid engine_;
   platform::Pid companion_;
   std::unique_ptr<platform::Event> changed_;
   std::unique_ptr<platform::Event> changed2_;

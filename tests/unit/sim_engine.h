@@ -1,0 +1,43 @@
+// The engine's process on a simulated machine: what most tests stand on.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "platform/sim/sim_machine.h"
+
+namespace zp::test {
+
+struct SimEngine {
+  explicit SimEngine(sim::MachineOptions options = {})
+      : machine(std::move(options)),
+        engine(machine.Spawn(EngineSpec())),
+        platform(machine.PlatformFor(engine)) {}
+
+  // The engine's process as the machine lists it.
+  static sim::ProcessSpec EngineSpec() {
+    return {.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"};
+  }
+
+  sim::SimMachine machine;
+  platform::Pid engine;
+  platform::Platform& platform;
+};
+
+// The same as a test fixture.
+class SimEngineTest : public testing::Test {
+ protected:
+  explicit SimEngineTest(sim::MachineOptions options = {})
+      : on_(std::move(options)),
+        machine_(on_.machine),
+        engine_(on_.engine),
+        platform_(on_.platform) {}
+
+  SimEngine on_;
+  sim::SimMachine& machine_;
+  platform::Pid engine_;
+  platform::Platform& platform_;
+};
+
+}  // namespace zp::test
