@@ -430,10 +430,16 @@ void CSettings::FromEntries(const IniEntries& ini) {
                    [&](List list) {
                      switch (list) {
                        case List::kOocExclusions: OocExclusions.Load(text(key.name)); break;
-                       case List::kOocHardCodedExclusionOverrides: OocHardCodedExclusionOverrides.Load(text(key.name)); break;
+                       case List::kOocHardCodedExclusionOverrides:
+                         OocHardCodedExclusionOverrides.Load(text(key.name), Duplicates::kRemove);
+                         break;
                        case List::kForegroundBoostExclusions: ForegroundBoostExclusions.Load(text(key.name)); break;
-                       case List::kAllowedProcesses: AllowedProcesses.Load(text(key.name)); break;
-                       case List::kDisallowedProcesses: DisallowedProcesses.Load(text(key.name)); break;
+                       case List::kAllowedProcesses:
+                         AllowedProcesses.Load(text(key.name), Duplicates::kRemove);
+                         break;
+                       case List::kDisallowedProcesses:
+                         DisallowedProcesses.Load(text(key.name), Duplicates::kRemove);
+                         break;
                        case List::kInstanceLimitedProcesses: InstanceLimitedProcesses.Load(text(key.name)); break;
                        case List::kProcessThrottles: ProcessThrottles.Load(text(key.name)); break;
                        case List::kOneTimeProcessThrottles: OneTimeProcessThrottles.Load(text(key.name)); break;
@@ -448,7 +454,10 @@ void CSettings::FromEntries(const IniEntries& ini) {
                        case List::kDefaultAffinities: DefaultAffinities.Load(text(key.name), logical_processors_); break;
                        case List::kKeepRunningProcesses: KeepRunningProcesses.Load(text(key.name)); break;
                        case List::kWatchdogRules2: WatchdogRules2.Load(text(key.name)); break;
-                       case List::kAutomaticHighPerfModeProcessPaths: AutomaticHighPerfModeProcessPaths.Load(text(key.name)); break;
+                       case List::kAutomaticHighPerfModeProcessPaths:
+                         AutomaticHighPerfModeProcessPaths.Load(text(key.name),
+                                                                Duplicates::kRemove);
+                         break;
                        case List::kDisplay:
                          PowerRequests.Load(text(L"Display"), text(L"PC"), text(L"AllowDisplaysPreventPC"));
                          break;
