@@ -84,7 +84,8 @@ class CSettings : public SettingValues {
   ConfigEvents& events() { return events_; }
   ConfigLocation& location() { return location_; }
 
-  // Rule lists.
+  // Rule lists, each loaded, saved and cleared through its row of the key
+  // catalogue in settings.cpp.
   COocExclusions OocExclusions;
   CPatternList OocHardCodedExclusionOverrides{ListLock::kNone};
   CPatternList ForegroundBoostExclusions{ListLock::kNone};
