@@ -1,5 +1,7 @@
 #include "config/settings.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,16 +28,41 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 // Written, never read.
 struct Version {};
 
-// A scalar setting.
+// A scalar setting. Its correction, if it has one, replaces a loaded value
+// the engine cannot work with; it runs once every key has been read, so it
+// may look at the other settings.
 template <typename T>
 struct Scalar {
-  constexpr Scalar(T V::*member_in) : member(member_in) {}
+  using Correction = T (*)(T loaded, const SettingValues& settings);
+  // Not explicit: a row names a setting without a correction by its member.
+  constexpr Scalar(T V::*member_in, Correction correct_in = nullptr)
+      : member(member_in), correct(correct_in) {}
   T V::*member;
+  Correction correct;
 };
+
+// A value below kLeast is replaced by kInstead.
+template <std::int32_t kLeast, std::int32_t kInstead>
+std::int32_t ReplaceBelow(std::int32_t loaded, const SettingValues&) {
+  return loaded < kLeast ? kInstead : loaded;
+}
+
+// The refresh intervals the companion interface offers; any other value is
+// read as 1000.
+constexpr std::int32_t kInterfaceIntervals[] = {0, 250, 500, 1000, 2000, 5000, 10000};
+std::int32_t InterfaceInterval(std::int32_t ms, const SettingValues&) {
+  return std::ranges::find(kInterfaceIntervals, ms) != std::end(kInterfaceIntervals) ? ms : 1000;
+}
+
+// There is no plan to force without its name.
+bool OnlyWithUpPlanName(bool force, const SettingValues& settings) {
+  return force && !settings.EnergySaverUpPowerProfileName.empty();
+}
 
 // A pattern list, and whether its load keeps only the first of equal
 // entries.
 struct Patterns {
+  // Not explicit: a row names a list that keeps duplicates by its member.
   constexpr Patterns(CPatternList S::*member_in, Duplicates duplicates_in = Duplicates::kKeep)
       : member(member_in), duplicates(duplicates_in) {}
   CPatternList S::*member;
@@ -88,7 +115,7 @@ struct Key {
 
 // Every key in the order the document is written; sections recur where the
 // written document has always repeated them. A setting or rule list is its
-// row: load, save and clear walk these.
+// row: load, corrections, save and clear walk these.
 const Key kKeys[] = {
     {L"Administration", L"Version", Version{}},
     {L"Administration", L"ConfigPasswordMD5", &V::ConfigPasswordMD5},
@@ -150,8 +177,10 @@ const Key kKeys[] = {
     {L"Advanced", L"RoundRobinSkipCore0", &V::RoundRobinSkipCore0},
     {L"Performance", L"DelayStartMins", &V::DelayStartMins},
     {L"Performance", L"DefaultsLevel", &V::DefaultsLevel},
-    {L"Performance", L"UpdateSpeedGUI", &V::UpdateSpeedGUI},
-    {L"Performance", L"UpdateSpeedCore", &V::UpdateSpeedCore},
+    {L"Performance", L"UpdateSpeedGUI", Scalar{&V::UpdateSpeedGUI, InterfaceInterval}},
+    // An interval of 0 would make the governor spin on a processor; it is
+    // treated like the other too-small values.
+    {L"Performance", L"UpdateSpeedCore", Scalar{&V::UpdateSpeedCore, ReplaceBelow<10, 100>}},
     {L"Performance", L"ManageOnlyCurrentUser", &V::ManageOnlyCurrentUser},
     {L"Performance", L"ExitOnCloseWindow", &V::ExitOnCloseWindow},
     {L"Performance", L"SoundsOff", &V::SoundsOff},
@@ -219,9 +248,10 @@ const Key kKeys[] = {
                   &CPowerRequestLists::SaveAllowDisplaysPreventPC}},
     {L"ProcessDefaults", L"DefaultPowerSchemes", &S::DefaultPowerSchemes,
      ReadAlso{.after = L"DefaultPowerSchemesEx"}},
-    {L"PowerSaver", L"PowerSaver_IdleTime", &V::PowerSaver_IdleTime},
+    {L"PowerSaver", L"PowerSaver_IdleTime", Scalar{&V::PowerSaver_IdleTime, ReplaceBelow<0, 1>}},
     {L"PowerSaver", L"EnergySaverEnabled", &V::EnergySaverEnabled},
-    {L"PowerSaver", L"EnergySaverForceActivePowerProfile", &V::EnergySaverForceActivePowerProfile},
+    {L"PowerSaver", L"EnergySaverForceActivePowerProfile",
+     Scalar{&V::EnergySaverForceActivePowerProfile, OnlyWithUpPlanName}},
     {L"PowerSaver", L"EnergySaverUpPowerProfileName", &V::EnergySaverUpPowerProfileName},
     {L"PowerSaver", L"EnergySaverEvents", &V::EnergySaverEvents},
     {L"PowerSaver", L"DisableEnergySaverWhenMultimediaRunning",
@@ -236,15 +266,6 @@ const Key kKeys[] = {
 // A path named on the command line may be longer than the 260 characters
 // of the ConfigFile values.
 constexpr std::size_t kResetFileValueBytes = 32768 * sizeof(std::uint16_t);
-
-bool ValidInterfaceInterval(std::int32_t ms) {
-  switch (ms) {
-    case 0: case 250: case 500: case 1000: case 2000: case 5000: case 10000:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // What some lists need besides their text to load and to save.
 struct ListContext {
@@ -565,12 +586,16 @@ void CSettings::FromEntries(const IniEntries& ini) {
 }
 
 void CSettings::ApplyLoadCorrections() {
-  if (!ValidInterfaceInterval(UpdateSpeedGUI)) UpdateSpeedGUI = 1000;
-  // An interval of 0 would make the governor spin on a processor; it is
-  // treated like the other too-small values.
-  if (UpdateSpeedCore < 10) UpdateSpeedCore = 100;
-  if (PowerSaver_IdleTime < 0) PowerSaver_IdleTime = 1;
-  if (EnergySaverUpPowerProfileName.empty()) EnergySaverForceActivePowerProfile = false;
+  for (const Key& key : kKeys) {
+    std::visit(
+        [this]<typename F>(const F& field) {
+          if constexpr (kIsScalar<F>) {
+            if (field.correct != nullptr)
+              this->*field.member = field.correct(this->*field.member, *this);
+          }
+        },
+        key.field);
+  }
 }
 
 IniEntries CSettings::ToEntries() {

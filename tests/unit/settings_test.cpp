@@ -88,6 +88,30 @@ TEST_F(Settings, LoadCorrections) {
   }
 }
 
+// Each correction takes the values at its edge as they stand.
+TEST_F(Settings, CorrectionsStopAtTheirLimits) {
+  struct Case {
+    const wchar_t* line;
+    std::int32_t (*read)(const CSettings&);
+    std::int32_t expected;
+  } cases[] = {
+      {L"UpdateSpeedCore=10", [](const CSettings& s) { return s.UpdateSpeedCore; }, 10},
+      {L"UpdateSpeedCore=9", [](const CSettings& s) { return s.UpdateSpeedCore; }, 100},
+      {L"UpdateSpeedGUI=10000", [](const CSettings& s) { return s.UpdateSpeedGUI; }, 10000},
+      {L"UpdateSpeedGUI=10001", [](const CSettings& s) { return s.UpdateSpeedGUI; }, 1000},
+      {L"UpdateSpeedGUI=-250", [](const CSettings& s) { return s.UpdateSpeedGUI; }, 1000},
+      {L"PowerSaver_IdleTime=0", [](const CSettings& s) { return s.PowerSaver_IdleTime; }, 0},
+      {L"PowerSaver_IdleTime=-1", [](const CSettings& s) { return s.PowerSaver_IdleTime; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.line)));
+    StoreDocument(c.line);
+    CSettings settings(platform_, 4);
+    ASSERT_TRUE(settings.Load());
+    EXPECT_EQ(c.read(settings), c.expected);
+  }
+}
+
 TEST_F(Settings, SavedDocumentLayout) {
   CSettings settings(platform_, 4);
   ASSERT_TRUE(settings.Load());
