@@ -74,9 +74,11 @@ void RoundTrip(const char* what, std::wstring_view text, Load load, Save save) {
   Check(save(second_list) == first, what);
 }
 
-template <PatternKey kKey>
+// A pattern list loaded as its settings key loads it: with duplicates
+// kept or dropped.
+template <Duplicates kDuplicates>
 struct KeyedPatternList : CPatternList {
-  KeyedPatternList() : CPatternList(kKey) {}
+  void Load(std::wstring_view text) { CPatternList::Load(text, kDuplicates); }
 };
 
 template <PairKey kKey>
@@ -137,11 +139,11 @@ void SameAnswers(const char* what, std::wstring_view text, const std::vector<std
   }
 }
 
-template <PatternKey kKey>
+template <Duplicates kDuplicates>
 void SamePatternAnswers(const char* what, std::wstring_view text,
                         const std::vector<std::wstring>& probes, NullOutput& out) {
-  SameAnswers<KeyedPatternList<kKey>>(
-      what, text, probes, [](CPatternList& l, std::wstring_view t) { l.Load(t); },
+  SameAnswers<KeyedPatternList<kDuplicates>>(
+      what, text, probes, [](KeyedPatternList<kDuplicates>& l, std::wstring_view t) { l.Load(t); },
       [](const CPatternList& l) { return l.Save(); },
       [&](const CPatternList& l, const std::wstring& name, const std::wstring& other) {
         return std::vector<bool>{l.AnyMatches(name),
@@ -178,15 +180,13 @@ void CheckMeaning(std::wstring_view text, unsigned cpus, FixedPlanNames& plans, 
                                  l.IsExcluded(name, std::nullopt, other, true),
                                  l.IsExcluded(name, other, std::nullopt, false)};
       });
-  SamePatternAnswers<PatternKey::kOocHardCodedExclusionOverrides>("overrides", text, probes, out);
-  SamePatternAnswers<PatternKey::kForegroundBoostExclusions>("ForegroundBoostExclusions", text,
-                                                             probes, out);
-  SamePatternAnswers<PatternKey::kAllowedProcesses>("AllowedProcesses", text, probes, out);
-  SamePatternAnswers<PatternKey::kDisallowedProcesses>("DisallowedProcesses", text, probes, out);
-  SamePatternAnswers<PatternKey::kDisableThreadPriorityBoost>("DisableThreadPriorityBoost", text,
-                                                              probes, out);
-  SamePatternAnswers<PatternKey::kAutomaticHighPerfModeProcessPaths>("HighPerf", text, probes, out);
-  SamePatternAnswers<PatternKey::kPowerSaverExclusions>("PowerSaver_Exclusions", text, probes, out);
+  SamePatternAnswers<Duplicates::kRemove>("overrides", text, probes, out);
+  SamePatternAnswers<Duplicates::kKeep>("ForegroundBoostExclusions", text, probes, out);
+  SamePatternAnswers<Duplicates::kRemove>("AllowedProcesses", text, probes, out);
+  SamePatternAnswers<Duplicates::kRemove>("DisallowedProcesses", text, probes, out);
+  SamePatternAnswers<Duplicates::kKeep>("DisableThreadPriorityBoost", text, probes, out);
+  SamePatternAnswers<Duplicates::kRemove>("HighPerf", text, probes, out);
+  SamePatternAnswers<Duplicates::kKeep>("PowerSaver_Exclusions", text, probes, out);
   SamePairAnswers<PairKey::kDefaultIOPriorities>("DefaultIOPriorities", text, probes);
   SamePairAnswers<PairKey::kDefaultMemoryPriorities>("DefaultMemoryPriorities", text, probes);
   SamePairAnswers<PairKey::kDefaultPriorities>("DefaultPriorities", text, probes);
@@ -249,13 +249,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FixedPlanNames plans;
 
   PlainRoundTrip<COocExclusions>("OocExclusions", text);
-  PlainRoundTrip<KeyedPatternList<PatternKey::kOocHardCodedExclusionOverrides>>("overrides", text);
-  PlainRoundTrip<KeyedPatternList<PatternKey::kForegroundBoostExclusions>>("ForegroundBoostExclusions", text);
-  PlainRoundTrip<KeyedPatternList<PatternKey::kAllowedProcesses>>("AllowedProcesses", text);
-  PlainRoundTrip<KeyedPatternList<PatternKey::kDisallowedProcesses>>("DisallowedProcesses", text);
-  PlainRoundTrip<KeyedPatternList<PatternKey::kDisableThreadPriorityBoost>>("DisableThreadPriorityBoost", text);
-  PlainRoundTrip<KeyedPatternList<PatternKey::kAutomaticHighPerfModeProcessPaths>>("HighPerf", text);
-  PlainRoundTrip<KeyedPatternList<PatternKey::kPowerSaverExclusions>>("PowerSaver_Exclusions", text);
+  PlainRoundTrip<KeyedPatternList<Duplicates::kRemove>>("overrides", text);
+  PlainRoundTrip<KeyedPatternList<Duplicates::kKeep>>("ForegroundBoostExclusions", text);
+  PlainRoundTrip<KeyedPatternList<Duplicates::kRemove>>("AllowedProcesses", text);
+  PlainRoundTrip<KeyedPatternList<Duplicates::kRemove>>("DisallowedProcesses", text);
+  PlainRoundTrip<KeyedPatternList<Duplicates::kKeep>>("DisableThreadPriorityBoost", text);
+  PlainRoundTrip<KeyedPatternList<Duplicates::kRemove>>("HighPerf", text);
+  PlainRoundTrip<KeyedPatternList<Duplicates::kKeep>>("PowerSaver_Exclusions", text);
   PlainRoundTrip<CNameNumberList>("InstanceLimitedProcesses", text);
   PlainRoundTrip<COneTimeThrottleList>("OneTimeProcessThrottles", text);
   PlainRoundTrip<CKeepRunningList>("KeepRunningProcesses", text);
@@ -289,7 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   COocExclusions exclusions;
   exclusions.Load(text);
   (void)exclusions.IsExcluded(probe, probe, probe, true);
-  CPatternList patterns(PatternKey::kPowerSaverExclusions);
+  CPatternList patterns;
   patterns.Load(text);
   (void)patterns.MatchesProbe(probe, probe);
   (void)patterns.AnyQualifiedMatch(probe, probe);

@@ -7,42 +7,15 @@
 #include "log/debug_trace.h"
 
 namespace zp::config {
-namespace {
-
-struct PatternForm {
-  bool locked;
-  bool remove_duplicates;
-};
-
-PatternForm FormOf(PatternKey key) {
-  switch (key) {
-    case PatternKey::kOocHardCodedExclusionOverrides: return {false, true};
-    case PatternKey::kForegroundBoostExclusions: return {false, false};
-    case PatternKey::kAllowedProcesses: return {false, true};
-    case PatternKey::kDisallowedProcesses: return {true, true};
-    case PatternKey::kDisableThreadPriorityBoost: return {true, false};
-    case PatternKey::kAutomaticHighPerfModeProcessPaths: return {true, true};
-    case PatternKey::kPowerSaverExclusions: return {true, false};
-    // CPowerRequestLists holds the lock shared by these three.
-    case PatternKey::kDisplay: return {false, true};
-    case PatternKey::kPC: return {false, true};
-    case PatternKey::kAllowDisplaysPreventPC: return {false, false};
-  }
-  return {true, false};
-}
-
-}  // namespace
-
-CPatternList::CPatternList(PatternKey key)
-    : locked_(FormOf(key).locked), remove_duplicates_(FormOf(key).remove_duplicates) {}
+CPatternList::CPatternList(ListLock lock) : locked_(lock == ListLock::kOwn) {}
 
 std::unique_lock<std::mutex> CPatternList::Hold() const {
   return locked_ ? std::unique_lock<std::mutex>(mutex_) : std::unique_lock<std::mutex>();
 }
 
-void CPatternList::Load(std::wstring_view text) {
+void CPatternList::Load(std::wstring_view text, Duplicates duplicates) {
   std::vector<std::wstring> entries = LowerElements(text);
-  if (remove_duplicates_) RemoveDuplicates(entries);
+  if (duplicates == Duplicates::kRemove) RemoveDuplicates(entries);
   const auto hold = Hold();
   entries_ = std::move(entries);
 }
@@ -146,8 +119,8 @@ CPowerRequestLists::CPowerRequestLists() = default;
 void CPowerRequestLists::Load(std::wstring_view display, std::wstring_view pc,
                               std::wstring_view allow_displays_prevent_pc) {
   const std::lock_guard hold(mutex_);
-  display_.Load(display);
-  pc_.Load(pc);
+  display_.Load(display, Duplicates::kRemove);
+  pc_.Load(pc, Duplicates::kRemove);
   allow_.Load(allow_displays_prevent_pc);
 }
 

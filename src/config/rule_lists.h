@@ -18,21 +18,14 @@
 
 namespace zp::config {
 
-// The keys held as plain (optionally ":"-qualified) pattern lists. The key
-// decides whether the list has a lock of its own and whether duplicates are
-// removed at load.
-enum class PatternKey {
-  kOocHardCodedExclusionOverrides,     // no lock, duplicates removed
-  kForegroundBoostExclusions,          // no lock, qualified entries
-  kAllowedProcesses,                   // no lock, duplicates removed
-  kDisallowedProcesses,                // own lock, duplicates removed
-  kDisableThreadPriorityBoost,         // own lock
-  kAutomaticHighPerfModeProcessPaths,  // own lock, duplicates removed
-  kPowerSaverExclusions,               // own lock ("PowerSaver_Exclusions")
-  kDisplay,                            // these three: see CPowerRequestLists
-  kPC,
-  kAllowDisplaysPreventPC,
-};
+// Whether a pattern list guards its entries with a lock of its own. One
+// without is read only by the thread that loads it, or guarded by the list
+// that holds it (CPowerRequestLists).
+enum class ListLock { kOwn, kNone };
+
+// Whether a load keeps only the first of equal entries (compared after
+// folding, order kept).
+enum class Duplicates { kKeep, kRemove };
 
 // An ordered list of patterns. Used for OocHardCodedExclusionOverrides,
 // ForegroundBoostExclusions, AllowedProcesses, DisallowedProcesses,
@@ -40,14 +33,15 @@ enum class PatternKey {
 // JoinListTexts(DisableThreadPriorityBoostBoost, DisableThreadPriorityBoost);
 // it is written back under DisableThreadPriorityBoost only),
 // AutomaticHighPerfModeProcessPaths and PowerSaver_Exclusions; without a
-// lock of its own inside CPowerRequestLists.
+// lock of its own inside CPowerRequestLists. Which lists drop duplicates
+// is the settings catalogue's to say.
 class CPatternList {
  public:
-  explicit CPatternList(PatternKey key);
+  explicit CPatternList(ListLock lock = ListLock::kOwn);
   CPatternList(const CPatternList&) = delete;
   CPatternList& operator=(const CPatternList&) = delete;
 
-  void Load(std::wstring_view text);
+  void Load(std::wstring_view text, Duplicates duplicates = Duplicates::kKeep);
   std::wstring Save() const;
   // A copy of the entries (lower-cased, in list order).
   std::vector<std::wstring> Entries() const;
@@ -82,7 +76,6 @@ class CPatternList {
   std::unique_lock<std::mutex> Hold() const;
 
   bool locked_;
-  bool remove_duplicates_;
   mutable std::mutex mutex_;
   std::vector<std::wstring> entries_;
 };
@@ -106,9 +99,9 @@ class CPowerRequestLists {
 
  private:
   mutable std::mutex mutex_;
-  CPatternList display_{PatternKey::kDisplay};
-  CPatternList pc_{PatternKey::kPC};
-  CPatternList allow_{PatternKey::kAllowDisplaysPreventPC};
+  CPatternList display_{ListLock::kNone};
+  CPatternList pc_{ListLock::kNone};
+  CPatternList allow_{ListLock::kNone};
 };
 
 // OocExclusions: a sorted set of (optionally qualified) patterns behind the

@@ -1,5 +1,10 @@
 #include "config/settings.h"
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "config/pattern.h"
@@ -11,44 +16,106 @@ namespace zp::config {
 namespace {
 
 using V = SettingValues;
+using S = CSettings;
 
-enum class List {
-  kOocExclusions,
-  kOocHardCodedExclusionOverrides,
-  kForegroundBoostExclusions,
-  kAllowedProcesses,
-  kDisallowedProcesses,
-  kInstanceLimitedProcesses,
-  kProcessThrottles,
-  kOneTimeProcessThrottles,
-  kDefaultPriorities,
-  kDefaultIOPriorities,
-  kDefaultMemoryPriorities,
-  kDisableThreadPriorityBoost,
-  kDefaultAffinities,
-  kKeepRunningProcesses,
-  kWatchdogRules2,
-  kAutomaticHighPerfModeProcessPaths,
-  kDisplay,
-  kPC,
-  kAllowDisplaysPreventPC,
-  kDefaultPowerSchemes,
-  kPowerSaverExclusions,
-  kDisabledKTProfiles,
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+// Written, never read.
 struct Version {};
-// Integers written with "%u".
-using Unsigned = std::uint32_t V::*;
-using Field = std::variant<bool V::*, std::int32_t V::*, Unsigned, std::wstring V::*, List, Version>;
+
+// A scalar setting. Its correction, if it has one, replaces a loaded value
+// the engine cannot work with; it runs once every key has been read, so it
+// may look at the other settings.
+template <typename T>
+struct Scalar {
+  using Correction = T (*)(T loaded, const SettingValues& settings);
+  // Not explicit: a row names a setting without a correction by its member.
+  constexpr Scalar(T V::*member_in, Correction correct_in = nullptr)
+      : member(member_in), correct(correct_in) {}
+  T V::*member;
+  Correction correct;
+};
+
+// A value below kLeast is replaced by kInstead.
+template <std::int32_t kLeast, std::int32_t kInstead>
+std::int32_t ReplaceBelow(std::int32_t loaded, const SettingValues&) {
+  return loaded < kLeast ? kInstead : loaded;
+}
+
+// The refresh intervals the companion interface offers; any other value is
+// read as 1000.
+constexpr std::int32_t kInterfaceIntervals[] = {0, 250, 500, 1000, 2000, 5000, 10000};
+std::int32_t InterfaceInterval(std::int32_t ms, const SettingValues&) {
+  return std::ranges::find(kInterfaceIntervals, ms) != std::end(kInterfaceIntervals) ? ms : 1000;
+}
+
+// There is no plan to force without its name.
+bool OnlyWithUpPlanName(bool force, const SettingValues& settings) {
+  return force && !settings.EnergySaverUpPowerProfileName.empty();
+}
+
+// A pattern list, and whether its load keeps only the first of equal
+// entries.
+struct Patterns {
+  // Not explicit: a row names a list that keeps duplicates by its member.
+  constexpr Patterns(CPatternList S::*member_in, Duplicates duplicates_in = Duplicates::kKeep)
+      : member(member_in), duplicates(duplicates_in) {}
+  CPatternList S::*member;
+  Duplicates duplicates;
+};
+
+// The three lists behind the one lock of PowerRequests load together: their
+// texts wait here until every key has been read.
+struct PowerRequestTexts {
+  std::wstring display;
+  std::wstring pc;
+  std::wstring allow_displays_prevent_pc;
+};
+
+// One of the lists of PowerRequests: where its text waits, and how it is
+// written.
+struct PowerRequest {
+  std::wstring PowerRequestTexts::*text;
+  std::wstring (CPowerRequestLists::*save)() const;
+};
+
+using Field = std::variant<Version, Scalar<bool>, Scalar<std::int32_t>,
+                           // Integers written with "%u".
+                           Scalar<std::uint32_t>, Scalar<std::wstring>, Patterns, PowerRequest,
+                           COocExclusions S::*, CNameNumberList S::*, COneTimeThrottleList S::*,
+                           CPairList S::*, CAffinityList S::*, CKeepRunningList S::*,
+                           CPowerSchemeList S::*, CWatchdogRules S::*, CDisabledProfiles S::*>;
+
+template <typename F>
+inline constexpr bool kIsScalar = false;
+template <typename T>
+inline constexpr bool kIsScalar<Scalar<T>> = true;
+template <typename F>
+inline constexpr bool kIsList = !kIsScalar<F> && !std::is_same_v<F, Version>;
+
+// Keys that hold more of a list: read with the list's own key and never
+// written. The text of `before` (an older key) goes first, that of `after`
+// last.
+struct ReadAlso {
+  const wchar_t* before = nullptr;
+  const wchar_t* after = nullptr;
+};
 
 struct Key {
   const wchar_t* section;
   const wchar_t* name;
   Field field;
+  ReadAlso also{};
 };
 
 // Every key in the order the document is written; sections recur where the
-// written document has always repeated them.
+// written document has always repeated them. A setting or rule list is its
+// row: load, corrections, save and clear walk these.
 const Key kKeys[] = {
     {L"Administration", L"Version", Version{}},
     {L"Administration", L"ConfigPasswordMD5", &V::ConfigPasswordMD5},
@@ -58,29 +125,40 @@ const Key kKeys[] = {
     {L"Advanced", L"pmopt1", &V::pmopt1},
     {L"OutOfControlProcessRestraint", L"DisableEvenorWhenSysIdle", &V::DisableEvenorWhenSysIdle},
     {L"OutOfControlProcessRestraint", L"EvenorDropOneRandomCore", &V::EvenorDropOneRandomCore},
-    {L"OutOfControlProcessRestraint", L"OocDisableCoreParkingWhileIn", &V::OocDisableCoreParkingWhileIn},
-    {L"OutOfControlProcessRestraint", L"DisableEvenorIfSysIdleThisManyMS", &V::DisableEvenorIfSysIdleThisManyMS},
-    {L"OutOfControlProcessRestraint", L"TotalProcessorUsageBeforeRestraint", &V::TotalProcessorUsageBeforeRestraint},
-    {L"OutOfControlProcessRestraint", L"PerProcessUsageBeforeRestraint", &V::PerProcessUsageBeforeRestraint},
-    {L"OutOfControlProcessRestraint", L"TimeOverQuotaBeforeRestraint", &V::TimeOverQuotaBeforeRestraint},
+    {L"OutOfControlProcessRestraint", L"OocDisableCoreParkingWhileIn",
+     &V::OocDisableCoreParkingWhileIn},
+    {L"OutOfControlProcessRestraint", L"DisableEvenorIfSysIdleThisManyMS",
+     &V::DisableEvenorIfSysIdleThisManyMS},
+    {L"OutOfControlProcessRestraint", L"TotalProcessorUsageBeforeRestraint",
+     &V::TotalProcessorUsageBeforeRestraint},
+    {L"OutOfControlProcessRestraint", L"PerProcessUsageBeforeRestraint",
+     &V::PerProcessUsageBeforeRestraint},
+    {L"OutOfControlProcessRestraint", L"TimeOverQuotaBeforeRestraint",
+     &V::TimeOverQuotaBeforeRestraint},
     {L"OutOfControlProcessRestraint", L"PerProcessUsageForRestore", &V::PerProcessUsageForRestore},
     {L"OutOfControlProcessRestraint", L"PlayOnRestraint", &V::PlayOnRestraint},
     {L"OutOfControlProcessRestraint", L"PlayOnRestore", &V::PlayOnRestore},
     {L"OutOfControlProcessRestraint", L"MinimumTimeOfRestraint", &V::MinimumTimeOfRestraint},
     {L"OutOfControlProcessRestraint", L"MaximumTimeOfRestraint", &V::MaximumTimeOfRestraint},
     {L"OutOfControlProcessRestraint", L"TameOnlyNormal", &V::TameOnlyNormal},
-    {L"OutOfControlProcessRestraint", L"LowerToIdleInsteadOfBelowNormal", &V::LowerToIdleInsteadOfBelowNormal},
+    {L"OutOfControlProcessRestraint", L"LowerToIdleInsteadOfBelowNormal",
+     &V::LowerToIdleInsteadOfBelowNormal},
     {L"OutOfControlProcessRestraint", L"ExcludeServices", &V::ExcludeServices},
     {L"OutOfControlProcessRestraint", L"PlaySoundOnRestraint", &V::PlaySoundOnRestraint},
     {L"OutOfControlProcessRestraint", L"PlaySoundOnRestore", &V::PlaySoundOnRestore},
     {L"OutOfControlProcessRestraint", L"RestrainByAffinity", &V::RestrainByAffinity},
-    {L"OutOfControlProcessRestraint", L"ExcludeForegroundProcesses", &V::ExcludeForegroundProcesses},
+    {L"OutOfControlProcessRestraint", L"ExcludeForegroundProcesses",
+     &V::ExcludeForegroundProcesses},
     {L"OutOfControlProcessRestraint", L"DoNotLowerPriorityClass", &V::DoNotLowerPriorityClass},
-    {L"OutOfControlProcessRestraint", L"RoundRobinAffinitySelection", &V::RoundRobinAffinitySelection},
-    {L"OutOfControlProcessRestraint", L"LowerIOPriorityDuringRestraint", &V::LowerIOPriorityDuringRestraint},
-    {L"OutOfControlProcessRestraint", L"MatchExclusionsByPathnameToo", &V::MatchExclusionsByPathnameToo},
-    {L"OutOfControlProcessRestraint", L"OocExclusions", List::kOocExclusions},
-    {L"OutOfControlProcessRestraint", L"OocHardCodedExclusionOverrides", List::kOocHardCodedExclusionOverrides},
+    {L"OutOfControlProcessRestraint", L"RoundRobinAffinitySelection",
+     &V::RoundRobinAffinitySelection},
+    {L"OutOfControlProcessRestraint", L"LowerIOPriorityDuringRestraint",
+     &V::LowerIOPriorityDuringRestraint},
+    {L"OutOfControlProcessRestraint", L"MatchExclusionsByPathnameToo",
+     &V::MatchExclusionsByPathnameToo},
+    {L"OutOfControlProcessRestraint", L"OocExclusions", &S::OocExclusions},
+    {L"OutOfControlProcessRestraint", L"OocHardCodedExclusionOverrides",
+     Patterns{&S::OocHardCodedExclusionOverrides, Duplicates::kRemove}},
     {L"rare", L"amm", &V::amm},
     {L"GUI", L"HideProcessIcons", &V::HideProcessIcons},
     {L"GUI", L"ClearLogAtExit", &V::ClearLogAtExit},
@@ -99,20 +177,24 @@ const Key kKeys[] = {
     {L"Advanced", L"RoundRobinSkipCore0", &V::RoundRobinSkipCore0},
     {L"Performance", L"DelayStartMins", &V::DelayStartMins},
     {L"Performance", L"DefaultsLevel", &V::DefaultsLevel},
-    {L"Performance", L"UpdateSpeedGUI", &V::UpdateSpeedGUI},
-    {L"Performance", L"UpdateSpeedCore", &V::UpdateSpeedCore},
+    {L"Performance", L"UpdateSpeedGUI", Scalar{&V::UpdateSpeedGUI, InterfaceInterval}},
+    // An interval of 0 would make the governor spin on a processor; it is
+    // treated like the other too-small values.
+    {L"Performance", L"UpdateSpeedCore", Scalar{&V::UpdateSpeedCore, ReplaceBelow<10, 100>}},
     {L"Performance", L"ManageOnlyCurrentUser", &V::ManageOnlyCurrentUser},
     {L"Performance", L"ExitOnCloseWindow", &V::ExitOnCloseWindow},
     {L"Performance", L"SoundsOff", &V::SoundsOff},
-    {L"Performance", L"AggressivelyTrimProcessQuarlWorkingSet", &V::AggressivelyTrimProcessQuarlWorkingSet},
+    {L"Performance", L"AggressivelyTrimProcessQuarlWorkingSet",
+     &V::AggressivelyTrimProcessQuarlWorkingSet},
     {L"Performance", L"CloseApplicationTimeoutSeconds", &V::CloseApplicationTimeoutSeconds},
     {L"Performance", L"ForcedMode", &V::ForcedMode},
     {L"Performance", L"IgnoreProtectedProcesses", &V::IgnoreProtectedProcesses},
     {L"ForegroundBoosting", L"BoostForegroundThread", &V::BoostForegroundThread},
     {L"ForegroundBoosting", L"BoostForegroundProcess", &V::BoostForegroundProcess},
-    {L"ForegroundBoosting", L"ForegroundBoostExclusions", List::kForegroundBoostExclusions},
+    {L"ForegroundBoosting", L"ForegroundBoostExclusions", &S::ForegroundBoostExclusions},
     {L"SystemTrayIcon", L"UseStaticIcon", &V::UseStaticIcon},
-    {L"SystemTrayIcon", L"ShowResponsivnessInTrayInsteadOfProcessorUsage", &V::ShowResponsivnessInTrayInsteadOfProcessorUsage},
+    {L"SystemTrayIcon", L"ShowResponsivnessInTrayInsteadOfProcessorUsage",
+     &V::ShowResponsivnessInTrayInsteadOfProcessorUsage},
     {L"Logging", L"LogDisable", &V::LogDisable},
     {L"Logging", L"LogEmitCSV", &V::LogEmitCSV},
     {L"Logging", L"LogPruning", &V::LogPruning},
@@ -126,64 +208,133 @@ const Key kKeys[] = {
     {L"Logging", L"LogOutOfControlProcessesRestored2", &V::LogOutOfControlProcessesRestored2},
     {L"Logging", L"LogInstanceLimitTerminations", &V::LogInstanceLimitTerminations},
     {L"Logging", L"LogPowerProfileChanges", &V::LogPowerProfileChanges},
-    {L"MemoryManagement", L"TrimAllProcessesAtThisIntervalInMs", &V::TrimAllProcessesAtThisIntervalInMs},
+    {L"MemoryManagement", L"TrimAllProcessesAtThisIntervalInMs",
+     &V::TrimAllProcessesAtThisIntervalInMs},
     {L"Debug", L"DebugLogging", &V::DebugLogging},
     {L"SysTrayBalloons", L"EnableSystemTrayNotification", &V::EnableSystemTrayNotification},
     {L"SysTrayBalloons", L"BalloonTipDuration", &V::BalloonTipDuration},
-    {L"SysTrayBalloons", L"ShowBalloonsForOocPriorityRestoration", &V::ShowBalloonsForOocPriorityRestoration},
-    {L"ProcessAllowances", L"ApplyInstanceCountLimitsToAllUsers", &V::ApplyInstanceCountLimitsToAllUsers},
-    {L"ProcessAllowances", L"SendTerminationNotificationMessage", &V::SendTerminationNotificationMessage},
-    {L"ProcessAllowances", L"AllowedProcesses", List::kAllowedProcesses},
-    {L"ProcessAllowances", L"DisallowedProcesses", List::kDisallowedProcesses},
-    {L"ProcessAllowances", L"InstanceLimitedProcesses", List::kInstanceLimitedProcesses},
-    {L"ProcessAllowances", L"ProcessThrottles", List::kProcessThrottles},
-    {L"ProcessAllowances", L"OneTimeProcessThrottles", List::kOneTimeProcessThrottles},
-    {L"ProcessDefaults", L"DefaultPriorities", List::kDefaultPriorities},
-    {L"ProcessDefaults", L"DefaultIOPriorities", List::kDefaultIOPriorities},
-    {L"ProcessDefaults", L"DefaultMemoryPriorities", List::kDefaultMemoryPriorities},
-    {L"ProcessDefaults", L"DisableThreadPriorityBoost", List::kDisableThreadPriorityBoost},
-    {L"ProcessDefaults", L"DefaultAffinities", List::kDefaultAffinities},
-    {L"ProcessDefaults", L"KeepRunningProcesses", List::kKeepRunningProcesses},
+    {L"SysTrayBalloons", L"ShowBalloonsForOocPriorityRestoration",
+     &V::ShowBalloonsForOocPriorityRestoration},
+    {L"ProcessAllowances", L"ApplyInstanceCountLimitsToAllUsers",
+     &V::ApplyInstanceCountLimitsToAllUsers},
+    {L"ProcessAllowances", L"SendTerminationNotificationMessage",
+     &V::SendTerminationNotificationMessage},
+    {L"ProcessAllowances", L"AllowedProcesses",
+     Patterns{&S::AllowedProcesses, Duplicates::kRemove}},
+    {L"ProcessAllowances", L"DisallowedProcesses",
+     Patterns{&S::DisallowedProcesses, Duplicates::kRemove}},
+    {L"ProcessAllowances", L"InstanceLimitedProcesses", &S::InstanceLimitedProcesses},
+    {L"ProcessAllowances", L"ProcessThrottles", &S::ProcessThrottles},
+    {L"ProcessAllowances", L"OneTimeProcessThrottles", &S::OneTimeProcessThrottles},
+    {L"ProcessDefaults", L"DefaultPriorities", &S::DefaultPriorities},
+    {L"ProcessDefaults", L"DefaultIOPriorities", &S::DefaultIOPriorities},
+    {L"ProcessDefaults", L"DefaultMemoryPriorities", &S::DefaultMemoryPriorities},
+    {L"ProcessDefaults", L"DisableThreadPriorityBoost", &S::DisableThreadPriorityBoost,
+     ReadAlso{.before = L"DisableThreadPriorityBoostBoost"}},
+    {L"ProcessDefaults", L"DefaultAffinities", &S::DefaultAffinities},
+    {L"ProcessDefaults", L"KeepRunningProcesses", &S::KeepRunningProcesses},
     {L"ProcessDefaults", L"MatchWildcardsToPathnames", &V::MatchWildcardsToPathnames},
-    {L"AdvancedRules", L"DivideCPUPercentThresholdsBySystemCPUCount", &V::DivideCPUPercentThresholdsBySystemCPUCount},
-    {L"AdvancedRules", L"WatchdogRules2", List::kWatchdogRules2},
+    {L"AdvancedRules", L"DivideCPUPercentThresholdsBySystemCPUCount",
+     &V::DivideCPUPercentThresholdsBySystemCPUCount},
+    {L"AdvancedRules", L"WatchdogRules2", &S::WatchdogRules2},
     {L"HighPerfMode", L"HighPerfModeEnabled", &V::HighPerfModeEnabled},
-    {L"Classifications", L"AutomaticHighPerfModeProcessPaths", List::kAutomaticHighPerfModeProcessPaths},
-    {L"PowerManagement", L"Display", List::kDisplay},
-    {L"PowerManagement", L"PC", List::kPC},
-    {L"PowerManagement", L"AllowDisplaysPreventPC", List::kAllowDisplaysPreventPC},
-    {L"ProcessDefaults", L"DefaultPowerSchemes", List::kDefaultPowerSchemes},
-    {L"PowerSaver", L"PowerSaver_IdleTime", &V::PowerSaver_IdleTime},
+    {L"Classifications", L"AutomaticHighPerfModeProcessPaths",
+     Patterns{&S::AutomaticHighPerfModeProcessPaths, Duplicates::kRemove}},
+    {L"PowerManagement", L"Display",
+     PowerRequest{&PowerRequestTexts::display, &CPowerRequestLists::SaveDisplay}},
+    {L"PowerManagement", L"PC", PowerRequest{&PowerRequestTexts::pc, &CPowerRequestLists::SavePC}},
+    {L"PowerManagement", L"AllowDisplaysPreventPC",
+     PowerRequest{&PowerRequestTexts::allow_displays_prevent_pc,
+                  &CPowerRequestLists::SaveAllowDisplaysPreventPC}},
+    {L"ProcessDefaults", L"DefaultPowerSchemes", &S::DefaultPowerSchemes,
+     ReadAlso{.after = L"DefaultPowerSchemesEx"}},
+    {L"PowerSaver", L"PowerSaver_IdleTime", Scalar{&V::PowerSaver_IdleTime, ReplaceBelow<0, 1>}},
     {L"PowerSaver", L"EnergySaverEnabled", &V::EnergySaverEnabled},
-    {L"PowerSaver", L"EnergySaverForceActivePowerProfile", &V::EnergySaverForceActivePowerProfile},
+    {L"PowerSaver", L"EnergySaverForceActivePowerProfile",
+     Scalar{&V::EnergySaverForceActivePowerProfile, OnlyWithUpPlanName}},
     {L"PowerSaver", L"EnergySaverUpPowerProfileName", &V::EnergySaverUpPowerProfileName},
     {L"PowerSaver", L"EnergySaverEvents", &V::EnergySaverEvents},
-    {L"PowerSaver", L"DisableEnergySaverWhenMultimediaRunning", &V::DisableEnergySaverWhenMultimediaRunning},
+    {L"PowerSaver", L"DisableEnergySaverWhenMultimediaRunning",
+     &V::DisableEnergySaverWhenMultimediaRunning},
     {L"PowerSaver", L"DisableEnergySaverWhenGameRunning", &V::DisableEnergySaverWhenGameRunning},
     {L"PowerSaver", L"PowerSaver_TargetName", &V::PowerSaver_TargetName},
-    {L"PowerSaver", L"PowerSaver_Exclusions", List::kPowerSaverExclusions},
+    {L"PowerSaver", L"PowerSaver_Exclusions", &S::PowerSaver_Exclusions},
     {L"Kinetra", L"Kinetra", &V::Kinetra},
-    {L"Kinetra", L"DisabledKTProfiles", List::kDisabledKTProfiles},
+    {L"Kinetra", L"DisabledKTProfiles", &S::DisabledKTProfiles},
 };
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // A path named on the command line may be longer than the 260 characters
 // of the ConfigFile values.
 constexpr std::size_t kResetFileValueBytes = 32768 * sizeof(std::uint16_t);
 
-bool ValidInterfaceInterval(std::int32_t ms) {
-  switch (ms) {
-    case 0: case 250: case 500: case 1000: case 2000: case 5000: case 10000:
-      return true;
-    default:
-      return false;
-  }
+// What some lists need besides their text to load and to save.
+struct ListContext {
+  unsigned logical_processors;
+  PlanNames& plans;
+  platform::DebugOutput& debug;
+};
+
+template <typename List>
+void LoadList(List& list, std::wstring_view text, const ListContext&) {
+  list.Load(text);
+}
+void LoadList(CAffinityList& list, std::wstring_view text, const ListContext& context) {
+  list.Load(text, context.logical_processors);
+}
+void LoadList(CPowerSchemeList& list, std::wstring_view text, const ListContext& context) {
+  list.Load(text, context.plans);
+}
+void LoadList(CDisabledProfiles& list, std::wstring_view text, const ListContext& context) {
+  list.Load(context.debug, text);
+}
+
+template <typename List>
+std::wstring SaveList(const List& list, const ListContext&) {
+  return list.Save();
+}
+std::wstring SaveList(const CPowerSchemeList& list, const ListContext& context) {
+  return list.Save(context.plans);
+}
+std::wstring SaveList(const CDisabledProfiles& list, const ListContext& context) {
+  return list.Save(context.debug);
+}
+
+// Loads the list of a row from its text.
+template <typename List>
+void LoadRow(S& settings, List S::*member, std::wstring_view text, const ListContext& context,
+             PowerRequestTexts&) {
+  LoadList(settings.*member, text, context);
+}
+void LoadRow(S& settings, const Patterns& patterns, std::wstring_view text, const ListContext&,
+             PowerRequestTexts&) {
+  (settings.*patterns.member).Load(text, patterns.duplicates);
+}
+void LoadRow(S&, const PowerRequest& request, std::wstring_view text, const ListContext&,
+             PowerRequestTexts& waiting) {
+  waiting.*request.text = text;
+}
+
+template <typename List>
+std::wstring SaveRow(const S& settings, List S::*member, const ListContext& context) {
+  return SaveList(settings.*member, context);
+}
+std::wstring SaveRow(const S& settings, const Patterns& patterns, const ListContext&) {
+  return (settings.*patterns.member).Save();
+}
+std::wstring SaveRow(const S& settings, const PowerRequest& request, const ListContext&) {
+  return (settings.PowerRequests.*request.save)();
+}
+
+// The text of a list key, with the texts of the keys read with it.
+std::wstring ListText(const IniEntries& ini, const Key& key) {
+  std::wstring text = ini.GetString(key.name, L"");
+  if (key.also.before != nullptr) text = JoinListTexts(ini.GetString(key.also.before, L""), text);
+  if (key.also.after != nullptr) text = JoinListTexts(text, ini.GetString(key.also.after, L""));
+  return text;
+}
+
+void LoadPowerRequests(S& settings, const PowerRequestTexts& texts) {
+  settings.PowerRequests.Load(texts.display, texts.pc, texts.allow_displays_prevent_pc);
 }
 
 }  // namespace
@@ -228,7 +379,8 @@ void CSettings::SetDefaults() {
   LogProcessTerminations = true;
   PowerSaver_IdleTime = 0;
   DisableEnergySaverWhenMultimediaRunning = false;
-  TotalProcessorUsageBeforeRestraint = DefaultTotalProcessorUsageBeforeRestraint(logical_processors_);
+  TotalProcessorUsageBeforeRestraint =
+      DefaultTotalProcessorUsageBeforeRestraint(logical_processors_);
   PerProcessUsageBeforeRestraint = DefaultPerProcessUsageBeforeRestraint(logical_processors_);
   PerProcessUsageForRestore = DefaultPerProcessUsageForRestore(logical_processors_);
   TimeOverQuotaBeforeRestraint = 1100;
@@ -262,26 +414,16 @@ std::shared_ptr<const SettingValues> CSettings::Snapshot() const {
 }
 
 void CSettings::ClearLists() {
-  OocExclusions.Load(L"");
-  OocHardCodedExclusionOverrides.Load(L"");
-  ForegroundBoostExclusions.Load(L"");
-  AllowedProcesses.Load(L"");
-  DisallowedProcesses.Load(L"");
-  InstanceLimitedProcesses.Load(L"");
-  ProcessThrottles.Load(L"");
-  OneTimeProcessThrottles.Load(L"");
-  DefaultPriorities.Load(L"");
-  DefaultIOPriorities.Load(L"");
-  DefaultMemoryPriorities.Load(L"");
-  DisableThreadPriorityBoost.Load(L"");
-  DefaultAffinities.Load(L"", logical_processors_);
-  KeepRunningProcesses.Load(L"");
-  DefaultPowerSchemes.Load(L"", *plans_);
-  WatchdogRules2.Load(L"");
-  AutomaticHighPerfModeProcessPaths.Load(L"");
-  PowerRequests.Load(L"", L"", L"");
-  PowerSaver_Exclusions.Load(L"");
-  DisabledKTProfiles.Load(platform_.debug, L"");
+  const ListContext lists{logical_processors_, *plans_, platform_.debug};
+  PowerRequestTexts power_requests;
+  for (const Key& key : kKeys) {
+    std::visit(
+        [&]<typename F>(const F& field) {
+          if constexpr (kIsList<F>) LoadRow(*this, field, L"", lists, power_requests);
+        },
+        key.field);
+  }
+  LoadPowerRequests(*this, power_requests);
 }
 
 std::wstring CSettings::ResolveConfigPath() {
@@ -407,7 +549,6 @@ void CSettings::FromEntries(const IniEntries& ini) {
   // named.
   defaults.PlayOnRestraint = restraint_sound_;
   defaults.PlayOnRestore = restore_sound_;
-  const auto text = [&ini](const wchar_t* key) { return ini.GetString(key, L""); };
   // A value that is no number keeps the key's default: read as 0 (as the C
   // runtime would), a threshold of 0 restrains every process there is.
   const auto number = [&](const wchar_t* key, std::int64_t fallback, bool is_unsigned) {
@@ -429,104 +570,59 @@ void CSettings::FromEntries(const IniEntries& ini) {
     return fallback;
   };
 
+  const ListContext lists{logical_processors_, *plans_, platform_.debug};
+  PowerRequestTexts power_requests;
   for (const Key& key : kKeys) {
     std::visit(Overloaded{
-                   [&](bool V::*m) { this->*m = ini.GetBoolean(key.name, defaults.*m); },
-                   [&](std::int32_t V::*m) {
-                     this->*m = static_cast<std::int32_t>(number(key.name, defaults.*m, false));
-                   },
-                   [&](Unsigned m) {
-                     this->*m = static_cast<std::uint32_t>(number(key.name, defaults.*m, true));
-                   },
-                   [&](std::wstring V::*m) { this->*m = ini.GetString(key.name, defaults.*m); },
                    [](Version) {},
-                   [&](List list) {
-                     switch (list) {
-                       case List::kOocExclusions: OocExclusions.Load(text(key.name)); break;
-                       case List::kOocHardCodedExclusionOverrides: OocHardCodedExclusionOverrides.Load(text(key.name)); break;
-                       case List::kForegroundBoostExclusions: ForegroundBoostExclusions.Load(text(key.name)); break;
-                       case List::kAllowedProcesses: AllowedProcesses.Load(text(key.name)); break;
-                       case List::kDisallowedProcesses: DisallowedProcesses.Load(text(key.name)); break;
-                       case List::kInstanceLimitedProcesses: InstanceLimitedProcesses.Load(text(key.name)); break;
-                       case List::kProcessThrottles: ProcessThrottles.Load(text(key.name)); break;
-                       case List::kOneTimeProcessThrottles: OneTimeProcessThrottles.Load(text(key.name)); break;
-                       case List::kDefaultPriorities: DefaultPriorities.Load(text(key.name)); break;
-                       case List::kDefaultIOPriorities: DefaultIOPriorities.Load(text(key.name)); break;
-                       case List::kDefaultMemoryPriorities: DefaultMemoryPriorities.Load(text(key.name)); break;
-                       case List::kDisableThreadPriorityBoost:
-                         // An older key of the same list is still read.
-                         DisableThreadPriorityBoost.Load(JoinListTexts(
-                             text(L"DisableThreadPriorityBoostBoost"), text(key.name)));
-                         break;
-                       case List::kDefaultAffinities: DefaultAffinities.Load(text(key.name), logical_processors_); break;
-                       case List::kKeepRunningProcesses: KeepRunningProcesses.Load(text(key.name)); break;
-                       case List::kWatchdogRules2: WatchdogRules2.Load(text(key.name)); break;
-                       case List::kAutomaticHighPerfModeProcessPaths: AutomaticHighPerfModeProcessPaths.Load(text(key.name)); break;
-                       case List::kDisplay:
-                         PowerRequests.Load(text(L"Display"), text(L"PC"), text(L"AllowDisplaysPreventPC"));
-                         break;
-                       case List::kPC:
-                       case List::kAllowDisplaysPreventPC:
-                         break;  // loaded with Display
-                       case List::kDefaultPowerSchemes:
-                         DefaultPowerSchemes.Load(
-                             JoinListTexts(text(key.name), text(L"DefaultPowerSchemesEx")), *plans_);
-                         break;
-                       case List::kPowerSaverExclusions: PowerSaver_Exclusions.Load(text(key.name)); break;
-                       case List::kDisabledKTProfiles: DisabledKTProfiles.Load(platform_.debug, text(key.name)); break;
-                     }
+                   [&](const Scalar<bool>& s) {
+                     this->*s.member = ini.GetBoolean(key.name, defaults.*s.member);
+                   },
+                   [&](const Scalar<std::int32_t>& s) {
+                     this->*s.member =
+                         static_cast<std::int32_t>(number(key.name, defaults.*s.member, false));
+                   },
+                   [&](const Scalar<std::uint32_t>& s) {
+                     this->*s.member =
+                         static_cast<std::uint32_t>(number(key.name, defaults.*s.member, true));
+                   },
+                   [&](const Scalar<std::wstring>& s) {
+                     this->*s.member = ini.GetString(key.name, defaults.*s.member);
+                   },
+                   [&](const auto& list) {
+                     LoadRow(*this, list, ListText(ini, key), lists, power_requests);
                    },
                },
                key.field);
   }
+  LoadPowerRequests(*this, power_requests);
 }
 
 void CSettings::ApplyLoadCorrections() {
-  if (!ValidInterfaceInterval(UpdateSpeedGUI)) UpdateSpeedGUI = 1000;
-  // An interval of 0 would make the governor spin on a processor; it is
-  // treated like the other too-small values.
-  if (UpdateSpeedCore < 10) UpdateSpeedCore = 100;
-  if (PowerSaver_IdleTime < 0) PowerSaver_IdleTime = 1;
-  if (EnergySaverUpPowerProfileName.empty()) EnergySaverForceActivePowerProfile = false;
+  for (const Key& key : kKeys) {
+    std::visit(
+        [this]<typename F>(const F& field) {
+          if constexpr (kIsScalar<F>) {
+            if (field.correct != nullptr)
+              this->*field.member = field.correct(this->*field.member, *this);
+          }
+        },
+        key.field);
+  }
 }
 
 IniEntries CSettings::ToEntries() {
+  const ListContext lists{logical_processors_, *plans_, platform_.debug};
   IniEntries ini;
   for (const Key& key : kKeys) {
     std::wstring value = std::visit(
         Overloaded{
-            [&](bool V::*m) { return std::wstring(BooleanText(this->*m)); },
-            [&](std::int32_t V::*m) { return std::to_wstring(this->*m); },
-            [&](Unsigned m) { return std::to_wstring(this->*m); },
-            [&](std::wstring V::*m) { return this->*m; },
             [](Version) { return std::to_wstring(kDocumentVersion); },
-            [&](List list) -> std::wstring {
-              switch (list) {
-                case List::kOocExclusions: return OocExclusions.Save();
-                case List::kOocHardCodedExclusionOverrides: return OocHardCodedExclusionOverrides.Save();
-                case List::kForegroundBoostExclusions: return ForegroundBoostExclusions.Save();
-                case List::kAllowedProcesses: return AllowedProcesses.Save();
-                case List::kDisallowedProcesses: return DisallowedProcesses.Save();
-                case List::kInstanceLimitedProcesses: return InstanceLimitedProcesses.Save();
-                case List::kProcessThrottles: return ProcessThrottles.Save();
-                case List::kOneTimeProcessThrottles: return OneTimeProcessThrottles.Save();
-                case List::kDefaultPriorities: return DefaultPriorities.Save();
-                case List::kDefaultIOPriorities: return DefaultIOPriorities.Save();
-                case List::kDefaultMemoryPriorities: return DefaultMemoryPriorities.Save();
-                case List::kDisableThreadPriorityBoost: return DisableThreadPriorityBoost.Save();
-                case List::kDefaultAffinities: return DefaultAffinities.Save();
-                case List::kKeepRunningProcesses: return KeepRunningProcesses.Save();
-                case List::kWatchdogRules2: return WatchdogRules2.Save();
-                case List::kAutomaticHighPerfModeProcessPaths: return AutomaticHighPerfModeProcessPaths.Save();
-                case List::kDisplay: return PowerRequests.SaveDisplay();
-                case List::kPC: return PowerRequests.SavePC();
-                case List::kAllowDisplaysPreventPC: return PowerRequests.SaveAllowDisplaysPreventPC();
-                case List::kDefaultPowerSchemes: return DefaultPowerSchemes.Save(*plans_);
-                case List::kPowerSaverExclusions: return PowerSaver_Exclusions.Save();
-                case List::kDisabledKTProfiles: return DisabledKTProfiles.Save(platform_.debug);
-              }
-              return {};
-            },
+            [&](const Scalar<bool>& s) { return std::wstring(BooleanText(this->*s.member)); },
+            [&](const Scalar<std::int32_t>& s) { return std::to_wstring(this->*s.member); },
+            [&](const Scalar<std::uint32_t>& s) { return std::to_wstring(this->*s.member); },
+            [&](const Scalar<std::wstring>& s) { return this->*s.member; },
+            [&](const auto& list) { return SaveRow(*this, list, lists); },
         },
         key.field);
     ini.Add(key.section, key.name, std::move(value));

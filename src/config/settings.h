@@ -90,26 +90,27 @@ class CSettings : public SettingValues {
   ConfigEvents& events() { return events_; }
   ConfigLocation& location() { return location_; }
 
-  // Rule lists.
+  // Rule lists, each loaded, saved and cleared through its row of the key
+  // catalogue in settings.cpp.
   COocExclusions OocExclusions;
-  CPatternList OocHardCodedExclusionOverrides{PatternKey::kOocHardCodedExclusionOverrides};
-  CPatternList ForegroundBoostExclusions{PatternKey::kForegroundBoostExclusions};
-  CPatternList AllowedProcesses{PatternKey::kAllowedProcesses};
-  CPatternList DisallowedProcesses{PatternKey::kDisallowedProcesses};
+  CPatternList OocHardCodedExclusionOverrides{ListLock::kNone};
+  CPatternList ForegroundBoostExclusions{ListLock::kNone};
+  CPatternList AllowedProcesses{ListLock::kNone};
+  CPatternList DisallowedProcesses;
   CNameNumberList InstanceLimitedProcesses;
   CNameNumberList ProcessThrottles;
   COneTimeThrottleList OneTimeProcessThrottles;
   CPairList DefaultPriorities{PairKey::kDefaultPriorities};
   CPairList DefaultIOPriorities{PairKey::kDefaultIOPriorities};
   CPairList DefaultMemoryPriorities{PairKey::kDefaultMemoryPriorities};
-  CPatternList DisableThreadPriorityBoost{PatternKey::kDisableThreadPriorityBoost};
+  CPatternList DisableThreadPriorityBoost;
   CAffinityList DefaultAffinities;
   CKeepRunningList KeepRunningProcesses;
   CPowerSchemeList DefaultPowerSchemes;
   CWatchdogRules WatchdogRules2;
-  CPatternList AutomaticHighPerfModeProcessPaths{PatternKey::kAutomaticHighPerfModeProcessPaths};
+  CPatternList AutomaticHighPerfModeProcessPaths;
   CPowerRequestLists PowerRequests;  // Display, PC, AllowDisplaysPreventPC
-  CPatternList PowerSaver_Exclusions{PatternKey::kPowerSaverExclusions};
+  CPatternList PowerSaver_Exclusions;
   CDisabledProfiles DisabledKTProfiles;
 
   // The entries a save writes, in the document's order.

@@ -82,6 +82,16 @@ Runner Simple(Args... args) {
   };
 }
 
+Runner Patterns(Duplicates duplicates) {
+  return [=](std::wstring_view text) {
+    return RoundTripOf(
+        text, [] { return std::make_unique<CPatternList>(); },
+        [=](CPatternList& l, std::wstring_view t) { l.Load(t, duplicates); },
+        [](const CPatternList& l) { return l.Save(); },
+        [](const CPatternList& l) { return l.Entries(); });
+  };
+}
+
 Runner PowerRequest(int which) {
   return [=](std::wstring_view text) {
     const auto load = [=](CPowerRequestLists& l, std::wstring_view t) {
@@ -147,45 +157,49 @@ struct RoundTripCase {
 
 TEST(RuleLists, EveryKeyRoundTrips) {
   const RoundTripCase cases[] = {
-      {L"OocExclusions", Simple<COocExclusions>(), L"Zeta.exe, alpha.exe:System,c:\\Tools\\*,alpha.exe:system",
+      {L"OocExclusions", Simple<COocExclusions>(),
+       L"Zeta.exe, alpha.exe:System,c:\\Tools\\*,alpha.exe:system",
        L"alpha.exe:system,c:\\tools\\*,zeta.exe"},
-      {L"OocHardCodedExclusionOverrides", Simple<CPatternList>(PatternKey::kOocHardCodedExclusionOverrides),
-       L"B.exe,a.exe,b.exe", L"b.exe,a.exe"},
-      {L"ForegroundBoostExclusions", Simple<CPatternList>(PatternKey::kForegroundBoostExclusions),
+      {L"OocHardCodedExclusionOverrides", Patterns(Duplicates::kRemove), L"B.exe,a.exe,b.exe",
+       L"b.exe,a.exe"},
+      {L"ForegroundBoostExclusions", Patterns(Duplicates::kKeep),
        L"game.exe:Steam*, game.exe:steam*", L"game.exe:steam*,game.exe:steam*"},
-      {L"AllowedProcesses", Simple<CPatternList>(PatternKey::kAllowedProcesses), L"a.exe,,A.EXE ", L"a.exe"},
-      {L"DisallowedProcesses", Simple<CPatternList>(PatternKey::kDisallowedProcesses), L"x*.exe:bob,X*.exe:Bob",
+      {L"AllowedProcesses", Patterns(Duplicates::kRemove), L"a.exe,,A.EXE ", L"a.exe"},
+      {L"DisallowedProcesses", Patterns(Duplicates::kRemove), L"x*.exe:bob,X*.exe:Bob",
        L"x*.exe:bob"},
-      {L"DisableThreadPriorityBoost", Simple<CPatternList>(PatternKey::kDisableThreadPriorityBoost),
-       L"Game.exe, game.exe", L"game.exe,game.exe"},
-      {L"AutomaticHighPerfModeProcessPaths", Simple<CPatternList>(PatternKey::kAutomaticHighPerfModeProcessPaths),
+      {L"DisableThreadPriorityBoost", Patterns(Duplicates::kKeep), L"Game.exe, game.exe",
+       L"game.exe,game.exe"},
+      {L"AutomaticHighPerfModeProcessPaths", Patterns(Duplicates::kRemove),
        L"c:\\Games\\*,c:\\games\\*", L"c:\\games\\*"},
-      {L"PowerSaver_Exclusions", Simple<CPatternList>(PatternKey::kPowerSaverExclusions), L"a.exe,A.exe",
-       L"a.exe,a.exe"},
+      {L"PowerSaver_Exclusions", Patterns(Duplicates::kKeep), L"a.exe,A.exe", L"a.exe,a.exe"},
       {L"Display", PowerRequest(0), L"vlc.exe,VLC.exe,mpc*", L"vlc.exe,mpc*"},
       {L"PC", PowerRequest(1), L"backup.exe,backup.exe", L"backup.exe"},
       {L"AllowDisplaysPreventPC", PowerRequest(2), L"x.exe,x.exe", L"x.exe,x.exe"},
       {L"InstanceLimitedProcesses", Simple<CNameNumberList>(), L"Chrome.exe;2,,noval,;3,x;abc",
        L"chrome.exe;2,x;0"},
-      {L"ProcessThrottles", Simple<CNameNumberList>(), L"a.exe;50, b.exe ; 7", L"a.exe;50,b.exe ;7"},
-      {L"OneTimeProcessThrottles", Simple<COneTimeThrottleList>(), L"A.exe;10;20,b.exe;;5,c.exe;1,d;x;9;9",
-       L"a.exe;10;20,d;0;9"},
+      {L"ProcessThrottles", Simple<CNameNumberList>(), L"a.exe;50, b.exe ; 7",
+       L"a.exe;50,b.exe ;7"},
+      {L"OneTimeProcessThrottles", Simple<COneTimeThrottleList>(),
+       L"A.exe;10;20,b.exe;;5,c.exe;1,d;x;9;9", L"a.exe;10;20,d;0;9"},
       {L"DefaultIOPriorities", Simple<CPairList>(PairKey::kDefaultIOPriorities),
        L"A.exe,0,c.exe,3,dangling", L"a.exe,0,c.exe,3"},
       {L"DefaultMemoryPriorities", Simple<CPairList>(PairKey::kDefaultMemoryPriorities),
        L"a.exe,1,b.exe,5,a.exe,2", L"a.exe,1,b.exe,5"},
-      {L"DefaultPriorities", Simple<CPairList>(PairKey::kDefaultPriorities), L"Game.exe,128,idle*.exe,64",
-       L"game.exe,128,idle*.exe,64"},
-      {L"DefaultAffinities", Affinities(4), L"A.exe,0;2-3,c.exe,all,d.exe,5,e.exe,", L"a.exe,0;2-3,c.exe,0-3,d.exe,5"},
+      {L"DefaultPriorities", Simple<CPairList>(PairKey::kDefaultPriorities),
+       L"Game.exe,128,idle*.exe,64", L"game.exe,128,idle*.exe,64"},
+      {L"DefaultAffinities", Affinities(4), L"A.exe,0;2-3,c.exe,all,d.exe,5,e.exe,",
+       L"a.exe,0;2-3,c.exe,0-3,d.exe,5"},
       // Rules that select no processor are the user's text: written back as
       // read, in place, so that the pairs after them keep their values.
       {L"DefaultAffinities", Affinities(4), L"Z.exe,64,y.exe,3-1,x.exe,-1,b.exe,1",
        L"z.exe,64,y.exe,3-1,x.exe,-1,b.exe,1"},
-      {L"KeepRunningProcesses", Simple<CKeepRunningList>(), L"Svc.exe;Restart;3,x.exe", L"svc.exe;restart;3,x.exe;;0"},
+      {L"KeepRunningProcesses", Simple<CKeepRunningList>(), L"Svc.exe;Restart;3,x.exe",
+       L"svc.exe;restart;3,x.exe;;0"},
       {L"DefaultPowerSchemes", PowerSchemes(),
        L"Game*.exe;High Performance,x.exe;Nope,game*.exe;Balanced,y.exe;power saver",
        L"game*.exe;high performance,y.exe;power saver"},
-      {L"WatchdogRules2", Watchdog(), L"A.exe;1;2;3;4;5;6;7;T1;-;x;y,short;1;2,b.exe:Bob;-;-;-;-;-;-;-;-;-;-;-",
+      {L"WatchdogRules2", Watchdog(),
+       L"A.exe;1;2;3;4;5;6;7;T1;-;x;y,short;1;2,b.exe:Bob;-;-;-;-;-;-;-;-;-;-;-",
        L"a.exe;1;2;3;4;5;6;7;t1;-;-;-,b.exe:bob;0;0;0;0;0;0;0;-;-;-;-"},
       {L"DisabledKTProfiles", Profiles(), L"Office, Gaming,Gaming", L"Gaming,Office"},
   };
@@ -240,7 +254,7 @@ TEST(OocExclusions, DriveLetterPathHasNoQualifier) {
 }
 
 TEST(PatternList, ForegroundBoostExclusionNeedsQualifierAndSecondText) {
-  CPatternList list(PatternKey::kForegroundBoostExclusions);
+  CPatternList list(ListLock::kNone);
   list.Load(L"game.exe:launcher*.exe, plain.exe");
   EXPECT_TRUE(list.AnyQualifiedMatch(L"Game.exe", L"launcher64.exe"));
   EXPECT_FALSE(list.AnyQualifiedMatch(L"game.exe", L"other.exe"));
@@ -249,12 +263,12 @@ TEST(PatternList, ForegroundBoostExclusionNeedsQualifierAndSecondText) {
 }
 
 TEST(PatternList, AnyMatchesAndThreadBoostExactNames) {
-  CPatternList overrides(PatternKey::kOocHardCodedExclusionOverrides);
+  CPatternList overrides(ListLock::kNone);
   overrides.Load(L"svchost*.exe");
   EXPECT_TRUE(overrides.AnyMatches(L"SvcHost.exe"));
   EXPECT_FALSE(overrides.AnyMatches(L"explorer.exe"));
 
-  CPatternList boost(PatternKey::kDisableThreadPriorityBoost);
+  CPatternList boost;
   boost.Load(L"Game.exe, *.exe");
   EXPECT_TRUE(boost.ContainsIgnoreCase(L"GAME.EXE"));
   EXPECT_FALSE(boost.ContainsIgnoreCase(L"other.exe"));  // "*.exe" is compared as text, not a pattern
@@ -262,7 +276,7 @@ TEST(PatternList, AnyMatchesAndThreadBoostExactNames) {
 }
 
 TEST(PatternList, DisableThreadPriorityBoostReadsBothKeys) {
-  CPatternList boost(PatternKey::kDisableThreadPriorityBoost);
+  CPatternList boost;
   boost.Load(JoinListTexts(L"old.exe", L"new.exe"));
   EXPECT_EQ(boost.Entries(), (std::vector<std::wstring>{L"old.exe", L"new.exe"}));
   boost.Load(JoinListTexts(L"", L"new.exe"));
@@ -270,7 +284,7 @@ TEST(PatternList, DisableThreadPriorityBoostReadsBothKeys) {
 }
 
 TEST(PatternList, AutomaticHighPerfTracesEachComparison) {
-  CPatternList list(PatternKey::kAutomaticHighPerfModeProcessPaths);
+  CPatternList list;
   list.Load(L"c:\\render\\*, *\\blender.exe, never.exe");
   RecordingOutput out;
   EXPECT_TRUE(list.AnyMatchesTraced(out, L"d:\\apps\\Blender.exe"));
@@ -282,14 +296,14 @@ TEST(PatternList, AutomaticHighPerfTracesEachComparison) {
   EXPECT_EQ(out.lines.size(), 4u);
   EXPECT_EQ(out.lines.back(), L"Returning false");
 
-  CPatternList empty(PatternKey::kAutomaticHighPerfModeProcessPaths);
+  CPatternList empty;
   out.lines.clear();
   EXPECT_FALSE(empty.AnyMatchesTraced(out, L"x.exe"));
   EXPECT_EQ(out.lines, (std::vector<std::wstring>{L"Returning false"}));
 }
 
 TEST(PatternList, PowerSaverProbeWithQualifierPart) {
-  CPatternList list(PatternKey::kPowerSaverExclusions);
+  CPatternList list;
   list.Load(L"render*.exe");
   struct Case {
     const wchar_t* probe;
@@ -311,7 +325,7 @@ TEST(PatternList, PowerSaverProbeWithQualifierPart) {
 }
 
 TEST(PatternList, DisallowedEntryQualifierIsMatchedByOwner) {
-  CPatternList list(PatternKey::kDisallowedProcesses);
+  CPatternList list;
   // The owner is matched as the pattern, the qualifier as the text.
   list.Load(L"miner*.exe:Guest, c:\\bad\\*");
   EXPECT_TRUE(list.AnyAppliesToOwner(L"miner1.exe", std::nullopt, L"guest", false));

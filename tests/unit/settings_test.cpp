@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
+#include <string_view>
 
 #include "config/registry_values.h"
 #include "config_document.h"
@@ -79,6 +82,30 @@ TEST_F(Settings, LoadCorrections) {
   }
 }
 
+// Each correction takes the values at its edge as they stand.
+TEST_F(Settings, CorrectionsStopAtTheirLimits) {
+  struct Case {
+    const wchar_t* line;
+    std::int32_t (*read)(const CSettings&);
+    std::int32_t expected;
+  } cases[] = {
+      {L"UpdateSpeedCore=10", [](const CSettings& s) { return s.UpdateSpeedCore; }, 10},
+      {L"UpdateSpeedCore=9", [](const CSettings& s) { return s.UpdateSpeedCore; }, 100},
+      {L"UpdateSpeedGUI=10000", [](const CSettings& s) { return s.UpdateSpeedGUI; }, 10000},
+      {L"UpdateSpeedGUI=10001", [](const CSettings& s) { return s.UpdateSpeedGUI; }, 1000},
+      {L"UpdateSpeedGUI=-250", [](const CSettings& s) { return s.UpdateSpeedGUI; }, 1000},
+      {L"PowerSaver_IdleTime=0", [](const CSettings& s) { return s.PowerSaver_IdleTime; }, 0},
+      {L"PowerSaver_IdleTime=-1", [](const CSettings& s) { return s.PowerSaver_IdleTime; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.line)));
+    StoreDocument(c.line);
+    CSettings settings(platform_, 4);
+    ASSERT_TRUE(settings.Load());
+    EXPECT_EQ(c.read(settings), c.expected);
+  }
+}
+
 TEST_F(Settings, SavedDocumentLayout) {
   CSettings settings(platform_, 4);
   ASSERT_TRUE(settings.Load());
@@ -126,6 +153,228 @@ TEST_F(Settings, SaveAndLoadRoundTrip) {
   EXPECT_TRUE(second.DisabledKTProfiles.IsDisabled(L"Video Editing"));
   ASSERT_TRUE(second.Save());
   EXPECT_EQ(StoredDocument(), saved);
+}
+
+// Every key of the catalogue, in the sections and order the save writes
+// them, each with a value other than its default; every list holds entries
+// that its reading folds, merges or drops.
+constexpr std::wstring_view kEveryKey =
+    LR"([Administration]
+Version=1
+ConfigPasswordMD5=abc
+[OutOfControlProcessRestraint]
+OocOn=False
+Exp3=False
+[Advanced]
+pmopt0=True
+pmopt1=True
+[OutOfControlProcessRestraint]
+DisableEvenorWhenSysIdle=True
+EvenorDropOneRandomCore=True
+OocDisableCoreParkingWhileIn=True
+DisableEvenorIfSysIdleThisManyMS=1
+TotalProcessorUsageBeforeRestraint=2
+PerProcessUsageBeforeRestraint=3
+TimeOverQuotaBeforeRestraint=4
+PerProcessUsageForRestore=5
+PlayOnRestraint=C:\a.wav
+PlayOnRestore=C:\b.wav
+MinimumTimeOfRestraint=6
+MaximumTimeOfRestraint=7
+TameOnlyNormal=False
+LowerToIdleInsteadOfBelowNormal=True
+ExcludeServices=True
+PlaySoundOnRestraint=True
+PlaySoundOnRestore=True
+RestrainByAffinity=True
+ExcludeForegroundProcesses=False
+DoNotLowerPriorityClass=True
+RoundRobinAffinitySelection=True
+LowerIOPriorityDuringRestraint=True
+MatchExclusionsByPathnameToo=True
+OocExclusions=Zeta.exe,alpha.exe:System,zeta.exe
+OocHardCodedExclusionOverrides=B.exe,a.exe,b.exe
+[rare]
+amm=False
+[GUI]
+HideProcessIcons=True
+ClearLogAtExit=True
+ShowMemoryLoadGraph=False
+ShowPerCoreUtilGraph=False
+ShowPerCoreFreqGraph=False
+ShowGraphLegend=False
+ShowGraphCPU=False
+ShowGraphResponsiveness=False
+ShowGraphMemoryLoad=False
+ShowGraphEvenorEvents=False
+ShowGraphSelectedProcessesCPUHistory=False
+ShowThreadsAndModulesView=True
+ShowGridLinesInListViews=False
+[Advanced]
+AutomaticUpdate=True
+RoundRobinSkipCore0=True
+[Performance]
+DelayStartMins=8
+DefaultsLevel=9
+UpdateSpeedGUI=500
+UpdateSpeedCore=250
+ManageOnlyCurrentUser=False
+ExitOnCloseWindow=True
+SoundsOff=False
+AggressivelyTrimProcessQuarlWorkingSet=False
+CloseApplicationTimeoutSeconds=11
+ForcedMode=True
+IgnoreProtectedProcesses=False
+[ForegroundBoosting]
+BoostForegroundThread=True
+BoostForegroundProcess=True
+ForegroundBoostExclusions=Game.exe:Steam*,game.exe:steam*
+[SystemTrayIcon]
+UseStaticIcon=True
+ShowResponsivnessInTrayInsteadOfProcessorUsage=True
+[Logging]
+LogDisable=True
+LogEmitCSV=True
+LogPruning=False
+LogEvenorParkingChanges=True
+LogProcessExecutions=True
+LogProcessTerminations=True
+LogProcessesDisallowed=False
+LogDefaultPriorityAdjustments=False
+LogDefaultAffinityAdjustments=False
+LogOutOfControlProcessesRestrained=False
+LogOutOfControlProcessesRestored2=False
+LogInstanceLimitTerminations=False
+LogPowerProfileChanges=False
+[MemoryManagement]
+TrimAllProcessesAtThisIntervalInMs=12
+[Debug]
+DebugLogging=True
+[SysTrayBalloons]
+EnableSystemTrayNotification=True
+BalloonTipDuration=13
+ShowBalloonsForOocPriorityRestoration=True
+[ProcessAllowances]
+ApplyInstanceCountLimitsToAllUsers=True
+SendTerminationNotificationMessage=True
+AllowedProcesses=A.exe,a.exe,c.exe
+DisallowedProcesses=X*.exe:Bob,x*.exe:bob
+InstanceLimitedProcesses=Chrome.exe;2,chrome.exe;2,noval
+ProcessThrottles=A.exe;50,a.exe;50
+OneTimeProcessThrottles=A.exe;10;20,a.exe;10;20,c.exe;1
+[ProcessDefaults]
+DefaultPriorities=Game.exe,128,game.exe,64
+DefaultIOPriorities=A.exe,0,a.exe,3,b.exe,2082
+DefaultMemoryPriorities=A.exe,1,a.exe,2,b.exe,5
+DisableThreadPriorityBoostBoost=Old.exe,old.exe
+DisableThreadPriorityBoost=New.exe,new.exe
+DefaultAffinities=A.exe,0;2-3,a.exe,all,z.exe,64
+KeepRunningProcesses=Svc.exe;Restart;3,svc.exe;restart;3
+MatchWildcardsToPathnames=True
+[AdvancedRules]
+DivideCPUPercentThresholdsBySystemCPUCount=True
+WatchdogRules2=A.exe;1;2;3;4;5;6;7;T1;-;x;y,a.exe;1;2;3;4;5;6;7;t1;-;-;-
+[HighPerfMode]
+HighPerfModeEnabled=True
+[Classifications]
+AutomaticHighPerfModeProcessPaths=C:\Games\*,c:\games\*
+[PowerManagement]
+Display=Vlc.exe,vlc.exe
+PC=Backup.exe,backup.exe
+AllowDisplaysPreventPC=X.exe,x.exe
+[ProcessDefaults]
+DefaultPowerSchemes=Game*.exe;Balanced
+DefaultPowerSchemesEx=x.exe;Power saver
+[PowerSaver]
+PowerSaver_IdleTime=14
+EnergySaverEnabled=True
+EnergySaverForceActivePowerProfile=True
+EnergySaverUpPowerProfileName=Balanced
+EnergySaverEvents=False
+DisableEnergySaverWhenMultimediaRunning=False
+DisableEnergySaverWhenGameRunning=False
+PowerSaver_TargetName=Power saver
+PowerSaver_Exclusions=P.exe,p.exe
+[Kinetra]
+Kinetra=False
+DisabledKTProfiles=Office,Gaming,Gaming)";
+
+// What the reading makes of kEveryKey, for each key whose value is not
+// written back as it stands; nullptr: the key is read, never written.
+struct Rewritten {
+  const wchar_t* key;
+  const wchar_t* value;
+};
+const Rewritten kRewritten[] = {
+    {L"Version", L"800200"},
+    {L"OocExclusions", L"alpha.exe:system,zeta.exe"},
+    {L"OocHardCodedExclusionOverrides", L"b.exe,a.exe"},
+    {L"ForegroundBoostExclusions", L"game.exe:steam*,game.exe:steam*"},
+    {L"AllowedProcesses", L"a.exe,c.exe"},
+    {L"DisallowedProcesses", L"x*.exe:bob"},
+    {L"InstanceLimitedProcesses", L"chrome.exe;2,chrome.exe;2"},
+    {L"ProcessThrottles", L"a.exe;50,a.exe;50"},
+    {L"OneTimeProcessThrottles", L"a.exe;10;20,a.exe;10;20"},
+    {L"DefaultPriorities", L"game.exe,128,game.exe,64"},
+    {L"DefaultIOPriorities", L"a.exe,0,a.exe,3"},
+    {L"DefaultMemoryPriorities", L"a.exe,1,b.exe,5"},
+    {L"DisableThreadPriorityBoostBoost", nullptr},
+    {L"DisableThreadPriorityBoost", L"old.exe,old.exe,new.exe,new.exe"},
+    {L"DefaultAffinities", L"a.exe,0;2-3,a.exe,0-3,z.exe,64"},
+    {L"KeepRunningProcesses", L"svc.exe;restart;3,svc.exe;restart;3"},
+    {L"WatchdogRules2", L"a.exe;1;2;3;4;5;6;7;t1;-;-;-,a.exe;1;2;3;4;5;6;7;t1;-;-;-"},
+    {L"AutomaticHighPerfModeProcessPaths", L"c:\\games\\*"},
+    {L"Display", L"vlc.exe"},
+    {L"PC", L"backup.exe"},
+    {L"AllowDisplaysPreventPC", L"x.exe,x.exe"},
+    {L"DefaultPowerSchemes", L""},  // no plan name resolves yet
+    {L"DefaultPowerSchemesEx", nullptr},
+    {L"PowerSaver_Exclusions", L"p.exe,p.exe"},
+    {L"DisabledKTProfiles", L"Gaming,Office"},
+};
+
+// kEveryKey as a save after its load writes it.
+std::wstring EveryKeyWritten() {
+  std::wstring written;
+  std::wstring_view rest = kEveryKey;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find(L'\n'), rest.size());
+    std::wstring line(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    const std::size_t equals = line.find(L'=');
+    if (equals != std::wstring::npos) {
+      const std::wstring key = line.substr(0, equals);
+      const auto rewritten = std::find_if(std::begin(kRewritten), std::end(kRewritten),
+                                          [&key](const Rewritten& r) { return key == r.key; });
+      if (rewritten != std::end(kRewritten)) {
+        if (rewritten->value == nullptr) continue;
+        line = key + L'=' + rewritten->value;
+      }
+    }
+    written += line + L"\r\n";
+  }
+  return written;
+}
+
+TEST_F(Settings, EveryKeyIsReadAndWrittenInItsPlace) {
+  StoreDocument(kEveryKey);
+  CSettings settings(platform_, 4);
+  ASSERT_TRUE(settings.Load());
+  ASSERT_TRUE(settings.Save());
+  EXPECT_EQ(StoredDocument(), EveryKeyWritten());
+}
+
+TEST_F(Settings, ResetEmptiesEveryList) {
+  StoreDocument(kEveryKey);
+  CSettings settings(platform_, 4);
+  ASSERT_TRUE(settings.Load());
+  settings.SetDefaults();
+  CSettings fresh(platform_, 4);
+  fresh.ConfigPasswordMD5 = settings.ConfigPasswordMD5;  // a reset keeps it
+  const IniEntries reset = settings.ToEntries();
+  const IniEntries defaults = fresh.ToEntries();
+  EXPECT_EQ(reset.keys, defaults.keys);
+  EXPECT_EQ(reset.values, defaults.values);
 }
 
 TEST_F(Settings, OldAndNewListKeysAreReadTogether) {
