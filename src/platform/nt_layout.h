@@ -85,6 +85,9 @@ inline constexpr std::size_t kInheritedFromUniqueProcessId = 0x28;  // pointer-s
 namespace peb {
 inline constexpr std::size_t kImageBaseAddress = 0x10;   // pointer
 inline constexpr std::size_t kProcessParameters = 0x20;  // pointer
+// Bytes read from another process's PEB in one go; every field above lies
+// within them.
+inline constexpr std::size_t kReadSize = 736;
 }  // namespace peb
 namespace process_parameters {
 inline constexpr std::size_t kMaximumLength = 0x00;     // u32
@@ -92,6 +95,9 @@ inline constexpr std::size_t kLength = 0x04;            // u32
 inline constexpr std::size_t kCurrentDirectory = 0x38;  // UNICODE_STRING
 inline constexpr std::size_t kImagePathName = 0x60;     // UNICODE_STRING
 inline constexpr std::size_t kCommandLine = 0x70;       // UNICODE_STRING
+// Bytes read from another process's parameters block in one go; every
+// field above lies within them.
+inline constexpr std::size_t kReadSize = 1008;
 }  // namespace process_parameters
 namespace unicode_string {
 inline constexpr std::size_t kSize = 16;

@@ -5,6 +5,7 @@
 
 #include "log/debug_trace.h"
 #include "platform/nt_layout.h"
+#include "process/native_calls.h"
 
 namespace zp::process {
 
@@ -339,13 +340,9 @@ bool ProcessRecord::IoPriority(std::uint32_t* value) {
   auto handle = platform_.native.OpenProcessByClientId(pid_, FirstThreadOf(entry_),
                                                        platform::kProcessQueryInformation, &status);
   if (!handle) return false;
-  std::uint32_t returned = 0;
-  if (platform_.native.QueryInformationProcess(*handle, platform::kProcessIoPriority, value,
-                                               sizeof *value, &returned) != platform::kStatusSuccess) {
-    *value = 0;
-    return false;
-  }
-  return true;
+  const auto priority = QueryIoPriority(platform_.native, *handle);
+  *value = priority.value_or(0);
+  return priority.has_value();
 }
 
 bool ProcessRecord::SetIoPriority(std::uint32_t value) {
@@ -353,30 +350,20 @@ bool ProcessRecord::SetIoPriority(std::uint32_t value) {
   platform::NtStatus status = 0;
   auto handle = platform_.native.OpenProcessByClientId(pid_, FirstThreadOf(entry_),
                                                        platform::kProcessSetInformation, &status);
-  return handle && platform_.native.SetInformationProcess(*handle, platform::kProcessIoPriority,
-                                                          &value, sizeof value) ==
-                       platform::kStatusSuccess;
+  return handle && process::SetIoPriority(platform_.native, *handle, value);
 }
 
 std::uint32_t ProcessRecord::MemoryPriority() {
   if (!vista_) return 0xFFFFFFFFu;
   auto handle = OpenFor(platform::kProcessQueryInformation);
-  std::uint32_t value = 0;
-  std::uint32_t returned = 0;
-  if (!handle || platform_.native.QueryInformationProcess(*handle, platform::kProcessPagePriority,
-                                                          &value, sizeof value, &returned) !=
-                     platform::kStatusSuccess) {
-    return 0xFFFFFFFFu;
-  }
-  return value;
+  if (!handle) return 0xFFFFFFFFu;
+  return QueryPagePriority(platform_.native, *handle).value_or(0xFFFFFFFFu);
 }
 
 bool ProcessRecord::SetMemoryPriority(std::uint32_t value) {
   if (!vista_) return false;
   auto handle = OpenFor(platform::kProcessSetInformation);
-  return handle && platform_.native.SetInformationProcess(*handle, platform::kProcessPagePriority,
-                                                          &value, sizeof value) ==
-                       platform::kStatusSuccess;
+  return handle && SetPagePriority(platform_.native, *handle, value);
 }
 
 bool ProcessRecord::ReadCommandLine(std::wstring* text) {
@@ -387,40 +374,9 @@ bool ProcessRecord::ReadCommandLine(std::wstring* text) {
       pid_, FirstThreadOf(entry_), platform::kProcessQueryInformation | platform::kProcessVmRead,
       &status);
   if (!handle) return false;
-  // The 64-bit layouts: basic information holds the environment block's
-  // address at 8; the environment block the parameters' address at 0x20;
-  // the parameters the command line (length at 0x70, characters at 0x78).
-  std::byte basic[48] = {};
-  std::uint32_t returned = 0;
-  if (platform_.native.QueryInformationProcess(*handle, platform::kProcessBasicInformation, basic,
-                                               sizeof basic, &returned) !=
-      platform::kStatusSuccess) {
-    return false;
-  }
-  const auto peb = nt::Load<std::uint64_t>(basic, 8);
-  std::byte environment[736] = {};
-  std::uint64_t read = 0;
-  if (platform_.native.ReadVirtualMemory(*handle, peb, environment, sizeof environment, &read) !=
-      platform::kStatusSuccess) {
-    return false;
-  }
-  std::byte parameters[1008] = {};
-  if (platform_.native.ReadVirtualMemory(*handle, nt::Load<std::uint64_t>(environment, 0x20),
-                                         parameters, sizeof parameters, &read) !=
-      platform::kStatusSuccess) {
-    return false;
-  }
-  const auto length = nt::Load<std::uint16_t>(parameters, 0x70);
-  const auto address = nt::Load<std::uint64_t>(parameters, 0x78);
-  if (length >= 2 * kCommandLineCapacity) return false;
-  std::vector<std::byte> chars(length);
-  if (length != 0 && platform_.native.ReadVirtualMemory(*handle, address, chars.data(), length,
-                                                        &read) != platform::kStatusSuccess) {
-    return false;
-  }
-  for (std::size_t i = 0; i + 1 < chars.size(); i += 2) {
-    text->push_back(static_cast<wchar_t>(nt::Load<std::uint16_t>(chars.data(), i)));
-  }
+  auto line = process::ReadCommandLine(platform_.native, *handle);
+  if (!line) return false;
+  *text = std::move(*line);
   return true;
 }
 

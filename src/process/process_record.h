@@ -33,7 +33,6 @@ class ProcessRecord {
   static constexpr std::uint32_t kMaxPathAttempts = 15;
   static constexpr std::uint32_t kMaxOwnerAttempts = 14;
   static constexpr std::wstring_view kSkippedPath = L"skipped-TPA";
-  static constexpr std::size_t kCommandLineCapacity = 8'192;  // characters
 
   ProcessRecord(platform::Platform& platform, const TpaList& tpa);
   ~ProcessRecord();
