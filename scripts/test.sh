@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test: first the checks of the tree (the
-# layer order of the includes), then natively on the simulated machine, the
-# fuzz targets for a bounded time each (clang, libFuzzer, sanitizers), and
-# the Windows build under Wine.
+# layer order of the includes, the formatting), then natively on the
+# simulated machine, the fuzz targets for a bounded time each (clang,
+# libFuzzer, sanitizers), and the Windows build under Wine.
 #
 # A failed check does not stop the builds and tests (their results are worth
 # having too); the script still ends with exit code 1 and names the failed
@@ -27,6 +27,7 @@ step bash scripts/install-deps.sh
 
 check scripts/check-layers-test.sh
 check scripts/check-layers.sh
+check scripts/check-format.sh
 
 step cmake --preset linux
 step cmake --build --preset linux
