@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test: first the checks of the tree (the
 # layer order of the includes, the formatting), then natively on the
-# simulated machine, the fuzz targets for a bounded time each (clang,
-# libFuzzer, sanitizers), and the Windows build under Wine.
+# simulated machine, the same unit tests under AddressSanitizer with
+# UndefinedBehaviorSanitizer, the fuzz targets for
+# a bounded time each (clang, libFuzzer, sanitizers), and the Windows build
+# under Wine.
 #
 # A failed check does not stop the builds and tests (their results are worth
 # having too); the script still ends with exit code 1 and names the failed
@@ -32,6 +34,12 @@ check scripts/check-format.sh
 step cmake --preset linux
 step cmake --build --preset linux
 step ctest --preset linux
+
+for preset in asan; do
+  step cmake --preset $preset
+  step cmake --build --preset $preset
+  step ctest --preset $preset
+done
 
 step cmake --preset fuzz
 step cmake --build --preset fuzz
