@@ -2,7 +2,7 @@
 # Builds every preset and runs every test: first the checks of the tree (the
 # layer order of the includes, the formatting), then natively on the
 # simulated machine, the same unit tests under AddressSanitizer with
-# UndefinedBehaviorSanitizer, the fuzz targets for
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, the fuzz targets for
 # a bounded time each (clang, libFuzzer, sanitizers), and the Windows build
 # under Wine.
 #
@@ -35,7 +35,7 @@ step cmake --preset linux
 step cmake --build --preset linux
 step ctest --preset linux
 
-for preset in asan; do
+for preset in asan tsan; do
   step cmake --preset $preset
   step cmake --build --preset $preset
   step ctest --preset $preset
