@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the two builds and their tests need.
+# Installs the Debian packages that the builds, their tests and the checks
+# need.
 # Only what is missing is installed; the machine's own apt lists are refreshed
 # once when something has to be fetched.
 set -euo pipefail
@@ -8,6 +9,7 @@ packages=(
   cmake ninja-build g++ git
   libgtest-dev googletest libbenchmark-dev libyajl-dev
   clang libclang-rt-14-dev
+  clang-format clang-format-14
   g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64 xvfb xauth
   dpkg-dev
