@@ -108,7 +108,7 @@ class SimThreadHandle final : public Thread, public Handle {
 // on it waits for the process, and it cannot be ended on its own.
 class SnapshotThreadHandle final : public Thread, public Handle {
  public:
-  SnapshotThreadHandle(Machine& machine, std::shared_ptr<ProcessRecord> p, Tid tid,
+  SnapshotThreadHandle(Machine& machine, std::shared_ptr<SimProcess> p, Tid tid,
                        std::uint32_t granted)
       : Handle(machine, p), process(std::move(p)), id(tid), access(granted) {}
   Tid Id() const override { return id; }
@@ -134,7 +134,7 @@ class SnapshotThreadHandle final : public Thread, public Handle {
     auto it = process->thread_priorities.find(id);
     return it == process->thread_priorities.end() ? kThreadPriorityNormal : it->second;
   }
-  std::shared_ptr<ProcessRecord> process;
+  std::shared_ptr<SimProcess> process;
   Tid id;
   std::uint32_t access;
 };
@@ -223,7 +223,7 @@ std::shared_ptr<KObject> SimSync::CreateNamed(
     const std::function<std::shared_ptr<KObject>()>& make, bool* already_existed) {
   if (already_existed) *already_existed = false;
   if (name.empty()) return make();
-  const ProcessRecord* p = m.Find(pid);
+  const SimProcess* p = m.Find(pid);
   auto key = Machine::NameKey(name, p ? p->session : 0);
   if (auto it = m.names.find(key); it != m.names.end()) {
     if (it->second->kind != kind) return nullptr;  // the name belongs to another type
@@ -238,7 +238,7 @@ std::shared_ptr<KObject> SimSync::CreateNamed(
 
 std::shared_ptr<KObject> SimSync::OpenNamed(std::wstring_view name, KObject::Kind kind) {
   if (name.empty()) return nullptr;
-  const ProcessRecord* p = m.Find(pid);
+  const SimProcess* p = m.Find(pid);
   auto it = m.names.find(Machine::NameKey(name, p ? p->session : 0));
   if (it == m.names.end() || it->second->kind != kind) return nullptr;
   return it->second;
@@ -319,14 +319,14 @@ std::unique_ptr<Thread> SimThreads::Create(std::function<std::uint32_t()> body) 
 // Threads of processes that refuse to be set (or queried) refuse it too.
 std::unique_ptr<Thread> SimThreads::Open(Tid tid, std::uint32_t access) {
   std::lock_guard<std::mutex> lk(m.mu);
-  auto refused = [&](const ProcessRecord& p) {
+  auto refused = [&](const SimProcess& p) {
     return ((access & kThreadSetAny) != 0 && (p.denied_access & kProcessSetInformation) != 0) ||
            ((access & kThreadQueryAny) != 0 &&
             (p.denied_access & (kProcessQueryInformation | kProcessQueryLimitedInformation)) != 0);
   };
   for (const auto& t : m.threads) {
     if (t->tid != tid || t->ended) continue;
-    if (const ProcessRecord* p = m.Find(t->pid); p && refused(*p)) return nullptr;
+    if (const SimProcess* p = m.Find(t->pid); p && refused(*p)) return nullptr;
     return std::make_unique<SimThreadHandle>(m, t, access);
   }
   for (const auto& [id, p] : m.processes) {
@@ -369,7 +369,7 @@ bool SimProcesses::Fail(std::uint32_t error) {
   return false;
 }
 
-ProcessRecord* SimProcesses::Checked(ProcessHandle& process, std::uint32_t access) {
+SimProcess* SimProcesses::Checked(ProcessHandle& process, std::uint32_t access) {
   auto* h = dynamic_cast<SimProcessHandle*>(&process);
   if (!h) {
     Fail(kErrorInvalidHandle);
@@ -382,9 +382,8 @@ ProcessRecord* SimProcesses::Checked(ProcessHandle& process, std::uint32_t acces
   return h->process.get();
 }
 
-ProcessRecord* SimProcesses::CheckedAll(ProcessHandle& process, std::uint32_t all,
-                                        std::uint32_t any) {
-  ProcessRecord* p = Checked(process, any);
+SimProcess* SimProcesses::CheckedAll(ProcessHandle& process, std::uint32_t all, std::uint32_t any) {
+  SimProcess* p = Checked(process, any);
   if (!p) return nullptr;
   if ((static_cast<SimProcessHandle&>(process).access & all) != all) {
     Fail(kErrorAccessDenied);
@@ -418,7 +417,7 @@ std::unique_ptr<ProcessHandle> SimProcesses::Open(Pid target, std::uint32_t acce
 
 bool SimProcesses::ExitCode(ProcessHandle& process, std::uint32_t* code) {
   std::lock_guard<std::mutex> lk(m.mu);
-  const ProcessRecord* p =
+  const SimProcess* p =
       Checked(process, kProcessQueryInformation | kProcessQueryLimitedInformation);
   if (!p) return false;
   *code = p->running ? kStillActive : p->exit_code;
@@ -427,7 +426,7 @@ bool SimProcesses::ExitCode(ProcessHandle& process, std::uint32_t* code) {
 
 bool SimProcesses::Times(ProcessHandle& process, ProcessTimes* times) {
   std::lock_guard<std::mutex> lk(m.mu);
-  const ProcessRecord* p =
+  const SimProcess* p =
       Checked(process, kProcessQueryInformation | kProcessQueryLimitedInformation);
   if (!p) return false;
   m.Accrue();
@@ -445,9 +444,9 @@ bool SimProcesses::StatusInterfaceAvailable() { return m.options.status_interfac
 bool SimProcesses::FirstModule(ProcessHandle& process, std::uint64_t* module) {
   std::lock_guard<std::mutex> lk(m.mu);
   if (!m.options.status_interface_available) return Fail(kErrorCallNotImplemented);
-  const ProcessRecord* p = Checked(process, kProcessQueryInformation);
+  const SimProcess* p = Checked(process, kProcessQueryInformation);
   if (!p) return false;
-  const ProcessRecord* q = Checked(process, kProcessVmRead);
+  const SimProcess* q = Checked(process, kProcessVmRead);
   if (!q) return false;
   if (p->path.empty()) return Fail(kErrorPartialCopy);
   *module = kFakeModuleHandle;
@@ -459,7 +458,7 @@ bool SimProcesses::ModuleFileName(ProcessHandle& process, std::uint64_t module,
   std::lock_guard<std::mutex> lk(m.mu);
   path->clear();
   if (!m.options.status_interface_available) return Fail(kErrorCallNotImplemented);
-  const ProcessRecord* p = Checked(process, kProcessQueryInformation);
+  const SimProcess* p = Checked(process, kProcessQueryInformation);
   if (!p || !Checked(process, kProcessVmRead)) return false;
   if (module != kFakeModuleHandle || max_chars == 0) return Fail(kErrorInvalidParameter);
   if (p->path.empty()) return Fail(kErrorPartialCopy);
@@ -472,7 +471,7 @@ bool SimProcesses::OwnerAccount(Pid target, std::wstring* user, std::wstring* do
   user->clear();
   domain->clear();
   ++m.owner_lookups[target];
-  const ProcessRecord* p = m.FindRunning(target);
+  const SimProcess* p = m.FindRunning(target);
   if (!p) return Fail(kErrorInvalidParameter);
   // Reading the token needs the process opened for (limited) query.
   if (p->denied_access & (kProcessQueryInformation | kProcessQueryLimitedInformation))
@@ -485,7 +484,7 @@ bool SimProcesses::OwnerAccount(Pid target, std::wstring* user, std::wstring* do
 
 bool SimProcesses::SessionOfProcess(Pid target, std::uint32_t* session) {
   std::lock_guard<std::mutex> lk(m.mu);
-  const ProcessRecord* p = m.FindRunning(target);
+  const SimProcess* p = m.FindRunning(target);
   if (!p) return Fail(kErrorInvalidParameter);
   *session = p->session;
   return true;
@@ -510,7 +509,7 @@ constexpr std::uint32_t kQueryAny = kProcessQueryInformation | kProcessQueryLimi
 
 std::uint32_t SimProcesses::PriorityClass(ProcessHandle& process) {
   std::lock_guard<std::mutex> lk(m.mu);
-  const ProcessRecord* p = Checked(process, kQueryAny);
+  const SimProcess* p = Checked(process, kQueryAny);
   if (!p) return 0;
   last_error_ = kErrorSuccess;
   return p->priority_class;
@@ -518,7 +517,7 @@ std::uint32_t SimProcesses::PriorityClass(ProcessHandle& process) {
 
 bool SimProcesses::SetPriorityClass(ProcessHandle& process, std::uint32_t priority_class) {
   std::lock_guard<std::mutex> lk(m.mu);
-  ProcessRecord* p = Checked(process, kProcessSetInformation);
+  SimProcess* p = Checked(process, kProcessSetInformation);
   if (!p) return false;
   if (!IsPriorityClass(priority_class)) return Fail(kErrorInvalidParameter);
   p->priority_class = priority_class;
@@ -528,7 +527,7 @@ bool SimProcesses::SetPriorityClass(ProcessHandle& process, std::uint32_t priori
 
 bool SimProcesses::PriorityBoostDisabled(ProcessHandle& process, bool* disabled) {
   std::lock_guard<std::mutex> lk(m.mu);
-  const ProcessRecord* p = Checked(process, kQueryAny);
+  const SimProcess* p = Checked(process, kQueryAny);
   if (!p) return false;
   *disabled = p->boost_disabled;
   last_error_ = kErrorSuccess;
@@ -537,7 +536,7 @@ bool SimProcesses::PriorityBoostDisabled(ProcessHandle& process, bool* disabled)
 
 bool SimProcesses::SetPriorityBoost(ProcessHandle& process, bool disable) {
   std::lock_guard<std::mutex> lk(m.mu);
-  ProcessRecord* p = Checked(process, kProcessSetInformation);
+  SimProcess* p = Checked(process, kProcessSetInformation);
   if (!p) return false;
   p->boost_disabled = disable;
   last_error_ = kErrorSuccess;
@@ -547,7 +546,7 @@ bool SimProcesses::SetPriorityBoost(ProcessHandle& process, bool disable) {
 bool SimProcesses::AffinityMask(ProcessHandle& process, std::uint64_t* process_mask,
                                 std::uint64_t* system_mask) {
   std::lock_guard<std::mutex> lk(m.mu);
-  const ProcessRecord* p = Checked(process, kQueryAny);
+  const SimProcess* p = Checked(process, kQueryAny);
   if (!p) return false;
   *process_mask = p->affinity;
   *system_mask = m.AllProcessors();
@@ -559,7 +558,7 @@ bool SimProcesses::AffinityMask(ProcessHandle& process, std::uint64_t* process_m
 // does not have.
 bool SimProcesses::SetAffinityMask(ProcessHandle& process, std::uint64_t mask) {
   std::lock_guard<std::mutex> lk(m.mu);
-  ProcessRecord* p = Checked(process, kProcessSetInformation);
+  SimProcess* p = Checked(process, kProcessSetInformation);
   if (!p) return false;
   if (mask == 0 || (mask & ~m.AllProcessors()) != 0) return Fail(kErrorInvalidParameter);
   p->affinity = mask;
@@ -571,7 +570,7 @@ bool SimProcesses::MemoryCounters(ProcessHandle& process, std::uint64_t* working
                                   std::uint64_t* pagefile_usage) {
   std::lock_guard<std::mutex> lk(m.mu);
   if (!m.options.status_interface_available) return Fail(kErrorCallNotImplemented);
-  const ProcessRecord* p = CheckedAll(process, kProcessVmRead, kQueryAny);
+  const SimProcess* p = CheckedAll(process, kProcessVmRead, kQueryAny);
   if (!p) return false;
   *working_set = p->working_set;
   *pagefile_usage = p->private_bytes;
@@ -581,7 +580,7 @@ bool SimProcesses::MemoryCounters(ProcessHandle& process, std::uint64_t* working
 
 bool SimProcesses::EmptyWorkingSet(ProcessHandle& process) {
   std::lock_guard<std::mutex> lk(m.mu);
-  ProcessRecord* p = Checked(process, kProcessSetQuota);
+  SimProcess* p = Checked(process, kProcessSetQuota);
   if (!p) return false;
   p->working_set = std::min(p->working_set, SimMachine::kEmptiedWorkingSet);
   ++p->emptied_working_sets;
@@ -593,7 +592,7 @@ bool SimProcesses::EmptyWorkingSet(ProcessHandle& process) {
 // already ended cannot be terminated again (access denied, as on Windows).
 bool SimProcesses::Terminate(ProcessHandle& process, std::uint32_t exit_code) {
   Lock lk(m.mu);
-  ProcessRecord* p = Checked(process, kProcessTerminate);
+  SimProcess* p = Checked(process, kProcessTerminate);
   if (!p) return false;
   if (!p->running) return Fail(kErrorAccessDenied);
   last_error_ = kErrorSuccess;
@@ -622,7 +621,7 @@ bool SimProcesses::Terminate(ProcessHandle& process, std::uint32_t exit_code) {
 
 std::uint32_t SimProcesses::IntegrityLevel(Pid target, std::uint32_t* level) {
   std::lock_guard<std::mutex> lk(m.mu);
-  const ProcessRecord* p = m.FindRunning(target);
+  const SimProcess* p = m.FindRunning(target);
   if (!p || target == 0) return last_error_ = kErrorInvalidParameter;
   // The token is opened through a handle with limited query rights.
   if (p->denied_access & kProcessQueryLimitedInformation) return last_error_ = kErrorAccessDenied;
@@ -664,8 +663,8 @@ std::unique_ptr<ProcessHandle> SimProcesses::StartProgram(std::wstring_view verb
                                                           std::wstring_view application,
                                                           std::wstring_view command_line,
                                                           std::wstring_view folder,
-                                                          const ProcessRecord& owner) {
-  const ProcessRecord& caller = *m.Find(pid);
+                                                          const SimProcess& owner) {
+  const SimProcess& caller = *m.Find(pid);
   m.launches.push_back({pid, std::wstring(verb), std::wstring(application),
                         std::wstring(command_line), std::wstring(folder), 0});
   const std::wstring program =
@@ -691,7 +690,7 @@ std::unique_ptr<ProcessHandle> SimProcesses::StartProgram(std::wstring_view verb
   for (const auto& [image, program_main] : m.programs)
     if (image == wanted || image == wanted + L".exe") main = &program_main;
   const Pid started = main ? m.LaunchLocked(desired, *main) : m.SpawnLocked(desired);
-  ProcessRecord& p = *m.Find(started);
+  SimProcess& p = *m.Find(started);
   if (!folder.empty()) p.current_dir = std::wstring(folder);
   m.launches.back().started = started;
   last_error_ = kErrorSuccess;
@@ -707,7 +706,7 @@ std::unique_ptr<ProcessHandle> SimProcesses::Start(const LaunchRequest& request)
 // Without a desktop shell there is no "Progman" window to find.
 std::unique_ptr<ProcessHandle> SimProcesses::StartAsDesktopUser(const LaunchRequest& request) {
   std::lock_guard<std::mutex> lk(m.mu);
-  const ProcessRecord* shell = m.desktop_shell == 0 ? nullptr : m.FindRunning(m.desktop_shell);
+  const SimProcess* shell = m.desktop_shell == 0 ? nullptr : m.FindRunning(m.desktop_shell);
   if (!shell) {
     m.launches.push_back({pid, L"desktop-user", request.application, request.command_line,
                           request.folder, 0});

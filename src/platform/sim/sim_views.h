@@ -115,17 +115,16 @@ class SimProcesses final : public platform::Processes, Bound {
   bool Fail(std::uint32_t error);
   // The process behind a handle of ours when the handle grants one of
   // `access` (any bit); null with the last error set otherwise.
-  ProcessRecord* Checked(platform::ProcessHandle& process, std::uint32_t access);
+  SimProcess* Checked(platform::ProcessHandle& process, std::uint32_t access);
   // Likewise when the handle grants every bit of `all` and one of `any`.
-  ProcessRecord* CheckedAll(platform::ProcessHandle& process, std::uint32_t all,
-                            std::uint32_t any);
+  SimProcess* CheckedAll(platform::ProcessHandle& process, std::uint32_t all, std::uint32_t any);
   // Starts a program as `owner` (account, session, integrity): the caller
   // itself, or the desktop shell. Lock held.
   std::unique_ptr<platform::ProcessHandle> StartProgram(std::wstring_view verb,
                                                         std::wstring_view application,
                                                         std::wstring_view command_line,
                                                         std::wstring_view folder,
-                                                        const ProcessRecord& owner);
+                                                        const SimProcess& owner);
   std::uint32_t last_error_ = 0;
 };
 
@@ -290,11 +289,11 @@ class Handle {
 // A process handle and the access it was opened with.
 class SimProcessHandle final : public platform::ProcessHandle, public Handle {
  public:
-  SimProcessHandle(Machine& machine, std::shared_ptr<ProcessRecord> p, std::uint32_t granted)
+  SimProcessHandle(Machine& machine, std::shared_ptr<SimProcess> p, std::uint32_t granted)
       : Handle(machine, p), access(granted), process(std::move(p)) {}
   Pid Id() const override { return process->pid; }
   std::uint32_t access;
-  std::shared_ptr<ProcessRecord> process;
+  std::shared_ptr<SimProcess> process;
 };
 
 }  // namespace zp::sim
