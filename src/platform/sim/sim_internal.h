@@ -147,7 +147,7 @@ struct SimProcess : KObject {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> shutdown_parameters;
 };
 
-class ProcessView;  // the per-process Platform (sim_views.cpp)
+class ProcessView;  // the per-process Platform (sim_views.h)
 
 // A file's contents and the handles open on it. Handles hold it too, so a
 // file deleted or renamed while open keeps its data for them.

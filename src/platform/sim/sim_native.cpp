@@ -1,5 +1,5 @@
-// The native system interface and the processor layout: raw bytes in the
-// 64-bit layouts the engine parses.
+// The native system interface: raw bytes in the 64-bit layouts the engine
+// parses.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -371,61 +371,6 @@ NtStatus SimNative::SetInformationProcess(ProcessHandle& process, std::uint32_t 
     p.page_priority = value;
   }
   return kStatusSuccess;
-}
-
-// GetLogicalProcessorInformation: cores of two hyperthreads (a lone one
-// when the count is odd), each with L1 and L2, then one L3, one package and
-// one NUMA node spanning everything.
-std::uint32_t SimSystem::LogicalProcessorInformation(void* buffer, std::uint32_t* length) {
-  namespace lp = nt::logical_processor;
-  if (!m.options.logical_processor_information_available) return kErrorCallNotImplemented;
-  const std::uint32_t n = m.options.processors;
-  const std::uint64_t all = n >= 64 ? ~0ull : (1ull << n) - 1;
-  struct Record {
-    std::uint64_t mask;
-    std::uint32_t relationship;
-    std::uint8_t byte0;  // core flags, cache level or node number's low byte
-    std::uint32_t cache_size;
-  };
-  std::vector<Record> records;
-  for (std::uint32_t first = 0; first < n; first += 2) {
-    const std::uint32_t width = std::min<std::uint32_t>(2, n - first);
-    const std::uint64_t mask = ((1ull << width) - 1) << first;
-    records.push_back({mask, lp::kRelationProcessorCore, width == 2 ? std::uint8_t{1} : std::uint8_t{0}, 0});
-    records.push_back({mask, lp::kRelationCache, 1, 32u << 10});
-    records.push_back({mask, lp::kRelationCache, 2, 512u << 10});
-  }
-  records.push_back({all, lp::kRelationCache, 3, 8u << 20});
-  records.push_back({all, lp::kRelationProcessorPackage, 0, 0});
-  records.push_back({all, lp::kRelationNumaNode, 0, 0});
-
-  const auto needed = static_cast<std::uint32_t>(records.size() * lp::kSize);
-  {
-    std::lock_guard<std::mutex> lk(m.mu);
-    ++m.logical_processor_queries;
-  }
-  if (!buffer || *length < needed || m.options.logical_processor_information_always_short) {
-    *length = needed;
-    return kErrorInsufficientBuffer;
-  }
-  auto* base = static_cast<unsigned char*>(buffer);
-  std::memset(base, 0, needed);
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    unsigned char* at = base + i * lp::kSize;
-    const Record& r = records[i];
-    nt::Store<std::uint64_t>(at, lp::kProcessorMask, r.mask);
-    nt::Store<std::uint32_t>(at, lp::kRelationship, r.relationship);
-    nt::Store<std::uint8_t>(at, lp::kCacheLevel, r.byte0);
-    if (r.relationship == lp::kRelationCache) {
-      // CACHE_DESCRIPTOR: associativity, line size, size, type (unified).
-      nt::Store<std::uint8_t>(at, lp::kCacheLevel + 1, 8);
-      nt::Store<std::uint16_t>(at, lp::kCacheLevel + 2, 64);
-      nt::Store<std::uint32_t>(at, lp::kCacheLevel + 4, r.cache_size);
-      nt::Store<std::uint32_t>(at, lp::kCacheLevel + 8, 0);
-    }
-  }
-  *length = needed;
-  return kErrorSuccess;
 }
 
 }  // namespace zp::sim
