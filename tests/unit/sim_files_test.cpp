@@ -133,23 +133,6 @@ TEST_F(SimFiles, SharingModesDecideWhetherASecondOpenSucceeds) {
   EXPECT_EQ(machine_.OpenFileHandles(path), 0);
 }
 
-TEST_F(SimFiles, DeleteAndRenameOfAnOpenFileNeedDeleteSharing) {
-  const std::wstring path = L"C:\\ProgramData\\busy.txt";
-  machine_.WriteFile(path, "data");
-  {
-    auto held = OpenFor(path, kGenericRead, kFileShareRead, kOpenExisting);
-    EXPECT_FALSE(files_.DeleteFile(path));
-    EXPECT_EQ(files_.LastError(), kErrorSharingViolation);
-    EXPECT_FALSE(files_.Rename(path, L"C:\\ProgramData\\moved.txt"));
-    EXPECT_EQ(files_.LastError(), kErrorSharingViolation);
-  }
-  auto held = OpenFor(path, kGenericRead, kShareAll, kOpenExisting);
-  ASSERT_TRUE(files_.Rename(path, L"C:\\ProgramData\\moved.txt"));
-  EXPECT_FALSE(machine_.FileExists(path));
-  EXPECT_EQ(ReadAll(*held), "data");  // the handle follows the file
-  EXPECT_TRUE(files_.DeleteFile(L"C:\\ProgramData\\moved.txt"));
-}
-
 TEST_F(SimFiles, RenameCopyAndRemoveFolderAsWindowsDoes) {
   const std::wstring dir = L"C:\\ProgramData\\ZP";
   ASSERT_TRUE(files_.CreateFolder(dir));

@@ -55,15 +55,6 @@ TEST_F(SimScheduler, SleepersWakeInDeadlineOrderAtTheirTicks) {
   EXPECT_EQ(machine_.Now(), start + 1250);
 }
 
-TEST_F(SimScheduler, WaitTimeOutAdvancesTimeExactly) {
-  auto event = pf_.sync.CreateEvent(L"", true, false);
-  const std::uint64_t start = machine_.Now();
-  EXPECT_EQ(pf_.sync.Wait(*event, 250), kWaitTimeout);
-  EXPECT_EQ(machine_.Now(), start + 250);
-  EXPECT_EQ(pf_.sync.Wait(*event, 0), kWaitTimeout);
-  EXPECT_EQ(machine_.Now(), start + 250);
-}
-
 TEST_F(SimScheduler, ZeroTimeOutNeverYieldsButSleepZeroDoes) {
   bool ran = false;
   auto event = pf_.sync.CreateEvent(L"", true, false);
@@ -119,21 +110,6 @@ TEST_F(SimScheduler, AutoResetReleasesOneWaiterManualResetAll) {
   }
 }
 
-TEST_F(SimScheduler, WaitAnyReportsTheLowestSignalledIndex) {
-  std::vector<std::unique_ptr<Event>> events;
-  for (int i = 0; i < 3; ++i) events.push_back(pf_.sync.CreateEvent(L"", true, false));
-  events[2]->Set();
-  events[1]->Set();
-  std::vector<Waitable*> list = {events[0].get(), events[1].get(), events[2].get()};
-  EXPECT_EQ(pf_.sync.WaitAny(list, 0), kWaitObject0 + 1);
-  events[1]->Reset();
-  EXPECT_EQ(pf_.sync.WaitAny(list, 0), kWaitObject0 + 2);
-  events[2]->Reset();
-  const std::uint64_t start = machine_.Now();
-  EXPECT_EQ(pf_.sync.WaitAny(list, 70), kWaitTimeout);
-  EXPECT_EQ(machine_.Now(), start + 70);
-}
-
 TEST_F(SimScheduler, MutexIsRecursiveOwnedAndAbandonedWhenItsOwnerEnds) {
   auto mutex = pf_.sync.CreateMutex(L"", false);
   bool released_by_other = true;
@@ -156,19 +132,6 @@ TEST_F(SimScheduler, MutexIsRecursiveOwnedAndAbandonedWhenItsOwnerEnds) {
   EXPECT_TRUE(mutex->Release());
   EXPECT_TRUE(mutex->Release());
   EXPECT_FALSE(mutex->Release());
-}
-
-TEST_F(SimScheduler, ThreadHandleSignalsEndAndExitCode) {
-  auto thread = pf_.threads.Create([&] {
-    pf_.clock.Sleep(5);
-    return 42u;
-  });
-  std::uint32_t code = 0;
-  EXPECT_FALSE(thread->ExitCode(&code));
-  EXPECT_EQ(pf_.sync.Wait(*thread, kInfinite), kWaitObject0);
-  ASSERT_TRUE(thread->ExitCode(&code));
-  EXPECT_EQ(code, 42u);
-  EXPECT_NE(thread->Id(), pf_.threads.CurrentId());
 }
 
 struct Guard {

@@ -51,16 +51,11 @@ TEST(SimNamedObjects, NamespacesDecideWhichNamesMeetTheSameObject) {
   }
 }
 
-TEST(SimNamedObjects, ExistingEventKeepsItsOwnModeAndState) {
+// The existing event's own mode and state: tests/contract/sync_contract.cpp.
+TEST(SimNamedObjects, TheMachineSeesAProcesssEventByItsBareName) {
   SimMachine machine;
   auto& p = machine.PlatformFor(machine.Spawn({}));
   auto first = p.sync.CreateEvent(L"Local\\ev", true, true);
-  bool existed = false;
-  auto second = p.sync.CreateEvent(L"ev", false, false, &existed);
-  EXPECT_TRUE(existed);
-  // Still set and still manual-reset: two waits both succeed.
-  EXPECT_EQ(p.sync.Wait(*second, 0), kWaitObject0);
-  EXPECT_EQ(p.sync.Wait(*second, 0), kWaitObject0);
   EXPECT_TRUE(machine.IsNamedEventSet(L"ev"));
 }
 
@@ -108,15 +103,12 @@ TEST(SimNamedObjects, LastHandleClosedDestroysTheObjectAndFreesTheName) {
   EXPECT_EQ(b.sync.Wait(*again, 0), kWaitObject0);
 }
 
-TEST(SimNamedObjects, UnnamedObjectsArePrivate) {
+// That each is its own: tests/contract/sync_contract.cpp.
+TEST(SimNamedObjects, UnnamedObjectsHaveNoName) {
   SimMachine machine;
   auto& p = machine.PlatformFor(machine.Spawn({}));
-  bool existed = true;
-  auto a = p.sync.CreateEvent(L"", true, true, &existed);
-  EXPECT_FALSE(existed);
-  auto b = p.sync.CreateEvent(L"", true, false, &existed);
-  EXPECT_FALSE(existed);
-  EXPECT_EQ(p.sync.Wait(*b, 0), kWaitTimeout);
+  auto a = p.sync.CreateEvent(L"", true, true);
+  ASSERT_TRUE(a);
   EXPECT_FALSE(machine.NamedObjectExists(L""));
 }
 

@@ -42,12 +42,10 @@ TEST_F(SimProcesses, OpenFailsLikeWindowsForMissingAndProtectedProcesses) {
   };
   const Case cases[] = {
       {protected_pid, kProcessQueryLimitedInformation, 0},
-      {protected_pid, kProcessQueryLimitedInformation | kProcessSetInformation,
-       kErrorAccessDenied},
+      {protected_pid, kProcessQueryLimitedInformation | kProcessSetInformation, kErrorAccessDenied},
       {protected_pid, kProcessTerminate, kErrorAccessDenied},
+      // Pids that never existed: tests/contract/processes_contract.cpp.
       {ended, kProcessQueryLimitedInformation, kErrorInvalidParameter},
-      {123456, kProcessQueryLimitedInformation, kErrorInvalidParameter},
-      {0, kProcessQueryLimitedInformation, kErrorInvalidParameter},
   };
   for (const Case& c : cases) {
     auto handle = pf_.processes.Open(c.pid, c.access);

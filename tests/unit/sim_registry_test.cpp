@@ -38,30 +38,12 @@ class SimRegistry : public testing::Test {
   Registry& reg_;
 };
 
-TEST_F(SimRegistry, TypedValuesRoundTripAsBytes) {
+// Typed round trips through a key: tests/contract/registry_contract.cpp.
+TEST_F(SimRegistry, TheMachineReadsWhatAProcessWrote) {
   auto key = Create(L"Software\\ZP");
   ASSERT_NE(key, nullptr);
-  struct Case {
-    std::wstring name;
-    std::uint32_t type;
-    std::vector<std::byte> bytes;
-  };
-  const std::vector<Case> cases = {
-      {L"Text", kRegSz, Bytes({'h', 0, 'i', 0, 0, 0})},
-      {L"Count", kRegDword, Bytes({1, 2, 3, 4})},
-      {L"Big", kRegQword, Bytes({1, 2, 3, 4, 5, 6, 7, 8})},
-      {L"Blob", kRegBinary, Bytes({0, 0xFF, 7})},
-      {L"Empty", kRegBinary, {}},
-      {L"", kRegSz, Bytes({'d', 0, 0, 0})},  // the key's default value
-  };
-  for (const Case& c : cases) EXPECT_EQ(key->SetValue(c.name, c.type, c.bytes), kErrorSuccess);
-  for (const Case& c : cases) {
-    std::uint32_t type = 0;
-    std::vector<std::byte> data{std::byte{9}};
-    ASSERT_EQ(key->QueryValue(c.name, &type, &data), kErrorSuccess);
-    EXPECT_EQ(type, c.type);
-    EXPECT_EQ(data, c.bytes);
-  }
+  ASSERT_EQ(key->SetValue(L"Text", kRegSz, Bytes({'h', 0, 'i', 0, 0, 0})), kErrorSuccess);
+  ASSERT_EQ(key->SetValue(L"Count", kRegDword, Bytes({1, 2, 3, 4})), kErrorSuccess);
   EXPECT_EQ(machine_.RegistryString(RegistryRoot::kCurrentUser, L"alice", L"software\\zp", L"TEXT"),
             L"hi");
   EXPECT_EQ(machine_.RegistryDword(RegistryRoot::kCurrentUser, L"alice", L"software\\zp", L"count"),
@@ -120,20 +102,6 @@ TEST_F(SimRegistry, CurrentUserIsPerAccountAndLocalMachineShared) {
   std::vector<std::byte> data;
   EXPECT_EQ(key->QueryValue(L"shared", &type, &data), kErrorSuccess);
   EXPECT_EQ(machine_.RegistryDword(RegistryRoot::kLocalMachine, L"", L"software\\zp", L"shared"), 2u);
-}
-
-TEST_F(SimRegistry, HandleRightsAreChecked) {
-  Create(L"Software\\ZP");
-  std::uint32_t error = 0;
-  auto read_only = reg_.OpenKey(RegistryRoot::kCurrentUser, L"Software\\ZP", kKeyRead, &error);
-  ASSERT_NE(read_only, nullptr);
-  EXPECT_EQ(read_only->SetValue(L"x", kRegDword, Bytes({1, 0, 0, 0})), kErrorAccessDenied);
-  EXPECT_EQ(read_only->DeleteValue(L"x"), kErrorAccessDenied);
-  auto write_only = reg_.OpenKey(RegistryRoot::kCurrentUser, L"Software\\ZP", kKeyWrite, &error);
-  ASSERT_NE(write_only, nullptr);
-  std::uint32_t type = 0;
-  std::vector<std::byte> data;
-  EXPECT_EQ(write_only->QueryValue(L"x", &type, &data), kErrorAccessDenied);
 }
 
 TEST_F(SimRegistry, ScriptedCreateFailuresAndDeniedAccess) {

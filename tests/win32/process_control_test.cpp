@@ -30,63 +30,6 @@ Tid FirstThreadOf(Pid pid) {
   return tid;
 }
 
-TEST(ProcessControl, PriorityClassOfAChildRoundTrips) {
-  auto child = Child::Lingering();
-  ASSERT_NE(child->Process(), nullptr);
-  auto handle = Machine().processes.Open(
-      child->Id(), kProcessSetInformation | kProcessQueryLimitedInformation);
-  ASSERT_NE(handle, nullptr) << Machine().processes.LastError();
-  EXPECT_EQ(Machine().processes.PriorityClass(*handle), kNormalPriorityClass);
-  for (std::uint32_t cls : {kIdlePriorityClass, kBelowNormalPriorityClass,
-                            kAboveNormalPriorityClass, kNormalPriorityClass}) {
-    ASSERT_TRUE(Machine().processes.SetPriorityClass(*handle, cls))
-        << std::hex << cls << " error " << std::dec << Machine().processes.LastError();
-    EXPECT_EQ(Machine().processes.PriorityClass(*handle), cls);
-  }
-}
-
-TEST(ProcessControl, PriorityClassNeedsTheRightAccess) {
-  auto child = Child::Lingering();
-  ASSERT_NE(child->Process(), nullptr);
-  auto query_only = Machine().processes.Open(child->Id(), kProcessQueryLimitedInformation);
-  ASSERT_NE(query_only, nullptr);
-  EXPECT_FALSE(Machine().processes.SetPriorityClass(*query_only, kIdlePriorityClass));
-  EXPECT_EQ(Machine().processes.LastError(), kErrorAccessDenied);
-  auto set_only = Machine().processes.Open(child->Id(), kProcessSetInformation);
-  ASSERT_NE(set_only, nullptr);
-  EXPECT_EQ(Machine().processes.PriorityClass(*set_only), 0u);
-  EXPECT_EQ(Machine().processes.LastError(), kErrorAccessDenied);
-  EXPECT_EQ(Machine().processes.PriorityClass(*query_only), kNormalPriorityClass);
-}
-
-TEST(ProcessControl, AffinityOfAChildRoundTrips) {
-  auto child = Child::Lingering();
-  ASSERT_NE(child->Process(), nullptr);
-  auto handle = Machine().processes.Open(
-      child->Id(), kProcessSetInformation | kProcessQueryLimitedInformation);
-  ASSERT_NE(handle, nullptr);
-  std::uint64_t mask = 0, system = 0;
-  ASSERT_TRUE(Machine().processes.AffinityMask(*handle, &mask, &system))
-      << Machine().processes.LastError();
-  EXPECT_NE(system, 0u);
-  EXPECT_EQ(mask, system);  // a new process may run anywhere
-  EXPECT_EQ(system, Machine().system.ActiveProcessorMask());
-
-  const std::uint64_t first = system & (~system + 1);  // the lowest processor
-  ASSERT_TRUE(Machine().processes.SetAffinityMask(*handle, first))
-      << Machine().processes.LastError();
-  ASSERT_TRUE(Machine().processes.AffinityMask(*handle, &mask, &system));
-  EXPECT_EQ(mask, first);
-  // A mask of processors the machine lacks is refused.
-  if (system != ~0ull) {
-    EXPECT_FALSE(Machine().processes.SetAffinityMask(*handle, ~system));
-    EXPECT_EQ(Machine().processes.LastError(), kErrorInvalidParameter);
-  }
-  ASSERT_TRUE(Machine().processes.SetAffinityMask(*handle, system));
-  ASSERT_TRUE(Machine().processes.AffinityMask(*handle, &mask, &system));
-  EXPECT_EQ(mask, system);
-}
-
 // Wine keeps no priority boost setting (see
 // Processes.WineGapPriorityBoostSettingDoesNotStick); through another
 // process's handle the calls still succeed.
@@ -123,23 +66,6 @@ TEST(ProcessControl, MemoryCountersOfAChild) {
             << pagefile << " bytes\n";
 }
 
-// Wine answers SetProcessWorkingSetSize with success and changes nothing;
-// the call itself is what is checked here.
-TEST(ProcessControl, EmptyingAChildsWorkingSet) {
-  auto child = Child::Lingering();
-  ASSERT_NE(child->Process(), nullptr);
-  auto quota = Machine().processes.Open(child->Id(), kProcessSetQuota);
-  ASSERT_NE(quota, nullptr);
-  EXPECT_TRUE(Machine().processes.EmptyWorkingSet(*quota)) << Machine().processes.LastError();
-  auto query = Machine().processes.Open(child->Id(), kProcessQueryLimitedInformation);
-  ASSERT_NE(query, nullptr);
-  const bool emptied_without_quota = Machine().processes.EmptyWorkingSet(*query);
-  if (!UnderWine()) {
-    EXPECT_FALSE(emptied_without_quota);
-    EXPECT_EQ(Machine().processes.LastError(), kErrorAccessDenied);
-  }
-}
-
 // Wine's SetProcessWorkingSetSize is a stub that does not even check the
 // handle's access. When a Wine upgrade makes it real, this fails: then
 // EmptyingAChildsWorkingSet can check the refusal under Wine too, and the
@@ -153,27 +79,6 @@ TEST(ProcessControl, WineGapEmptyingTheWorkingSetIgnoresAccess) {
   EXPECT_TRUE(Machine().processes.EmptyWorkingSet(*query))
       << "Wine now refuses SetProcessWorkingSetSize without PROCESS_SET_QUOTA (error "
       << Machine().processes.LastError() << ")";
-}
-
-TEST(ProcessControl, TerminateEndsAChildWithTheCode) {
-  auto child = Child::Lingering();
-  ASSERT_NE(child->Process(), nullptr);
-  auto handle = Machine().processes.Open(child->Id(), kProcessTerminate);
-  ASSERT_NE(handle, nullptr);
-  ASSERT_TRUE(Machine().processes.Terminate(*handle, 77)) << Machine().processes.LastError();
-  ASSERT_TRUE(child->WaitForExit());
-  EXPECT_EQ(child->ExitCode(), 77u);
-}
-
-TEST(ProcessControl, TerminateNeedsTerminateAccess) {
-  auto child = Child::Lingering();
-  ASSERT_NE(child->Process(), nullptr);
-  auto handle = Machine().processes.Open(
-      child->Id(), kProcessQueryInformation | kProcessSetInformation | kSynchronize);
-  ASSERT_NE(handle, nullptr);
-  EXPECT_FALSE(Machine().processes.Terminate(*handle, 77));
-  EXPECT_EQ(Machine().processes.LastError(), kErrorAccessDenied);
-  EXPECT_EQ(Machine().sync.Wait(*handle, 0), kWaitTimeout);
 }
 
 // The engine's way to another process's command line: a handle from
@@ -206,12 +111,17 @@ TEST(ProcessControl, CommandLineReadThroughThePeb) {
                                               &parameters, sizeof parameters, &read);
   ASSERT_EQ(status, kStatusSuccess) << std::hex << status;
   EXPECT_EQ(read, sizeof parameters);
+  // A process that has only just started may not have its command line in
+  // place yet.
   unsigned char text[nt::unicode_string::kSize] = {};
-  ASSERT_EQ(Machine().native.ReadVirtualMemory(
-                *handle, parameters + nt::process_parameters::kCommandLine, text, sizeof text,
-                &read),
-            kStatusSuccess);
-  const auto length = nt::Load<std::uint16_t>(text, nt::unicode_string::kLength);
+  std::uint16_t length = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    const NtStatus read_status = Machine().native.ReadVirtualMemory(
+        *handle, parameters + nt::process_parameters::kCommandLine, text, sizeof text, &read);
+    length =
+        NtSuccess(read_status) ? nt::Load<std::uint16_t>(text, nt::unicode_string::kLength) : 0;
+    return length > 0;
+  }));
   ASSERT_GT(length, 0u);
   std::wstring line(length / sizeof(wchar_t), L'\0');
   ASSERT_EQ(Machine().native.ReadVirtualMemory(
@@ -249,35 +159,6 @@ TEST(ProcessControl, OpenByClientIdWithAnotherProcesssThread) {
   }
 }
 
-TEST(ProcessControl, OpenByClientIdFailsForAProcessThatIsNotThere) {
-  NtStatus status = 0;
-  EXPECT_EQ(Machine().native.OpenProcessByClientId(0x7FFFFFF0u, 0, kProcessQueryInformation,
-                                                   &status),
-            nullptr);
-  EXPECT_FALSE(NtSuccess(status));
-  std::cout << "[ info ] ZwOpenProcess of a missing process: status 0x" << std::hex << status
-            << std::dec << "\n";
-}
-
-TEST(ProcessControl, ReadingMemoryNeedsVmRead) {
-  auto child = Child::Lingering();
-  ASSERT_NE(child->Process(), nullptr);
-  NtStatus status = 0;
-  auto handle = Machine().native.OpenProcessByClientId(child->Id(), 0,
-                                                       kProcessQueryInformation, &status);
-  ASSERT_NE(handle, nullptr) << std::hex << status;
-  unsigned char basic[nt::process_basic::kSize] = {};
-  std::uint32_t returned = 0;
-  ASSERT_EQ(Machine().native.QueryInformationProcess(*handle, kProcessBasicInformation, basic,
-                                                     sizeof basic, &returned),
-            kStatusSuccess);
-  std::uint64_t value = 0, read = 0;
-  EXPECT_EQ(Machine().native.ReadVirtualMemory(
-                *handle, nt::Load<std::uint64_t>(basic, nt::process_basic::kPebBaseAddress),
-                &value, sizeof value, &read),
-            kStatusAccessDenied);
-}
-
 TEST(ProcessControl, ThreadOfAChildOpensAndItsPriorityRoundTrips) {
   auto child = Child::Lingering();
   ASSERT_NE(child->Process(), nullptr);
@@ -297,17 +178,6 @@ TEST(ProcessControl, ThreadOfAChildOpensAndItsPriorityRoundTrips) {
   ASSERT_NE(set_only, nullptr);
   EXPECT_EQ(set_only->Priority(), kThreadPriorityErrorReturn);
   EXPECT_EQ(Machine().threads.Open(0x7FFFFFF0u, kThreadQueryInformation), nullptr);
-}
-
-TEST(ProcessControl, IntegrityLevelOfOurOwnProcess) {
-  std::uint32_t level = 0;
-  const std::uint32_t error =
-      Machine().processes.IntegrityLevel(Machine().processes.CurrentId(), &level);
-  ASSERT_EQ(error, kErrorSuccess);
-  EXPECT_GE(level, 0x1000u);  // at least low
-  EXPECT_LE(level, 0x4000u);  // at most system
-  std::cout << "[ info ] integrity level of the test process: " << level << "\n";
-  EXPECT_NE(Machine().processes.IntegrityLevel(0x7FFFFFF0u, &level), kErrorSuccess);
 }
 
 // The entry point is looked up; Wine exports it (though QueryProcessCycleTime

@@ -10,34 +10,6 @@ using namespace zp::test;
 
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
-TEST(Processes, OpenOfAMissingProcessFailsWithInvalidParameter) {
-  // Process ids are multiples of four and never this large.
-  EXPECT_EQ(Machine().processes.Open(0x7FFFFFF0u, kProcessQueryLimitedInformation), nullptr);
-  EXPECT_EQ(Machine().processes.LastError(), kErrorInvalidParameter);
-}
-
-TEST(Processes, ExitCodeIsStillActiveThenTheChildsOwn) {
-  Child running(L"exit 37");
-  ASSERT_NE(running.Process(), nullptr) << Machine().processes.LastError();
-  ASSERT_TRUE(running.WaitForExit());
-  EXPECT_EQ(running.ExitCode(), 37u);
-
-  auto lingering = Child::Lingering();
-  ASSERT_NE(lingering->Process(), nullptr);
-  std::uint32_t code = 0;
-  ASSERT_TRUE(Machine().processes.ExitCode(*lingering->Process(), &code));
-  EXPECT_EQ(code, kStillActive);
-}
-
-TEST(Processes, OpenWithLimitedAccessGivesAWaitableHandle) {
-  auto child = Child::Lingering();
-  ASSERT_NE(child->Process(), nullptr);
-  auto opened = Machine().processes.Open(child->Id(), kProcessQueryLimitedInformation | kSynchronize);
-  ASSERT_NE(opened, nullptr) << Machine().processes.LastError();
-  EXPECT_EQ(opened->Id(), child->Id());
-  EXPECT_EQ(Machine().sync.Wait(*opened, 0), kWaitTimeout);
-}
-
 TEST(Processes, FirstModuleIsTheChildsExecutable) {
   ASSERT_TRUE(Machine().processes.StatusInterfaceAvailable());
   auto child = Child::Lingering();
@@ -56,32 +28,6 @@ TEST(Processes, FirstModuleIsTheChildsExecutable) {
       << Machine().processes.LastError();
   EXPECT_TRUE(SameTextIgnoringCase(path, ChildPath()))
       << Narrow(path) << " vs " << Narrow(ChildPath());
-}
-
-TEST(Processes, OwnerOfOurOwnProcessIsTheLoggedOnUser) {
-  std::wstring user = L"stale", domain = L"stale";
-  ASSERT_TRUE(Machine().processes.OwnerAccount(Machine().processes.CurrentId(), &user, &domain))
-      << Machine().processes.LastError();
-  std::wstring expected;
-  ASSERT_TRUE(Machine().system.UserName(&expected));
-  EXPECT_TRUE(SameTextIgnoringCase(user, expected)) << Narrow(user) << " vs " << Narrow(expected);
-  EXPECT_FALSE(domain.empty());
-}
-
-TEST(Processes, OwnerOfAMissingProcessIsEmpty) {
-  std::wstring user = L"stale", domain = L"stale";
-  EXPECT_FALSE(Machine().processes.OwnerAccount(0x7FFFFFF0u, &user, &domain));
-  EXPECT_TRUE(user.empty());
-  EXPECT_TRUE(domain.empty());
-}
-
-TEST(Processes, SessionUserIsTheLoggedOnUser) {
-  std::uint32_t session = 0xFFFFFFFFu;
-  ASSERT_TRUE(Machine().processes.SessionOfProcess(Machine().processes.CurrentId(), &session));
-  std::wstring user, expected;
-  ASSERT_TRUE(Machine().processes.SessionUserName(session, &user));
-  ASSERT_TRUE(Machine().system.UserName(&expected));
-  EXPECT_TRUE(SameTextIgnoringCase(user, expected)) << Narrow(user) << " vs " << Narrow(expected);
 }
 
 TEST(Processes, StartInAFolderWithCreationFlags) {
@@ -112,13 +58,6 @@ TEST(Processes, ShellStartGivesAProcessHandle) {
   std::uint32_t code = 0;
   ASSERT_TRUE(Machine().processes.ExitCode(*process, &code));
   EXPECT_EQ(code, 9u);
-}
-
-TEST(Processes, OwnPriorityClassRoundTrips) {
-  ASSERT_TRUE(Machine().processes.SetOwnPriorityClass(kBelowNormalPriorityClass));
-  EXPECT_EQ(Machine().processes.OwnPriorityClass(), kBelowNormalPriorityClass);
-  ASSERT_TRUE(Machine().processes.SetOwnPriorityClass(kNormalPriorityClass));
-  EXPECT_EQ(Machine().processes.OwnPriorityClass(), kNormalPriorityClass);
 }
 
 // Wine's SetProcessPriorityBoost is a stub and GetProcessPriorityBoost always

@@ -50,33 +50,13 @@ class RegistryTest : public ::testing::Test {
   std::wstring path_;
 };
 
-TEST_F(RegistryTest, TypedValuesRoundTripAsStoredBytes) {
+// The typed round trips are in tests/contract/registry_contract.cpp; here,
+// the system itself reads what the backend wrote.
+TEST_F(RegistryTest, TextWrittenThroughTheBackendIsWhatTheSystemReads) {
   auto key = Create(RegistryRoot::kCurrentUser, path_, kKeyRead | kKeyWrite);
   ASSERT_NE(key, nullptr);
   const wchar_t text[] = L"h\u00E9llo";
-  const std::uint32_t dword = 0xA1B2C3D4u;
-  const std::uint64_t qword = 0x0102030405060708ull;
-  const unsigned char blob[] = {0, 0xFF, 0x10, 0};
-  struct Case {
-    const wchar_t* name;
-    std::uint32_t type;
-    std::vector<std::byte> bytes;
-  };
-  const std::vector<Case> cases = {
-      {L"Text", kRegSz, BytesOf(text, sizeof text)},
-      {L"Count", kRegDword, BytesOf(&dword, sizeof dword)},
-      {L"Big", kRegQword, BytesOf(&qword, sizeof qword)},
-      {L"Blob", kRegBinary, BytesOf(blob, sizeof blob)},
-      {L"Empty", kRegBinary, {}},
-  };
-  for (const Case& c : cases) ASSERT_EQ(key->SetValue(c.name, c.type, c.bytes), kErrorSuccess);
-  for (const Case& c : cases) {
-    std::uint32_t type = 0;
-    std::vector<std::byte> data(3, std::byte{7});
-    ASSERT_EQ(key->QueryValue(c.name, &type, &data), kErrorSuccess);
-    EXPECT_EQ(type, c.type);
-    EXPECT_EQ(data, c.bytes);
-  }
+  ASSERT_EQ(key->SetValue(L"Text", kRegSz, BytesOf(text, sizeof text)), kErrorSuccess);
   // What the system itself reads back.
   wchar_t read[16] = {};
   DWORD size = sizeof read;
@@ -84,41 +64,6 @@ TEST_F(RegistryTest, TypedValuesRoundTripAsStoredBytes) {
                            read, &size),
             ERROR_SUCCESS);
   EXPECT_STREQ(read, text);
-}
-
-TEST_F(RegistryTest, MissingValueAndMissingKeyGiveFileNotFound) {
-  std::uint32_t error = 0;
-  EXPECT_EQ(Machine().registry.OpenKey(RegistryRoot::kCurrentUser, path_, kKeyRead, &error), nullptr);
-  EXPECT_EQ(error, kErrorFileNotFound);
-  auto key = Create(RegistryRoot::kCurrentUser, path_, kKeyRead | kKeyWrite);
-  ASSERT_NE(key, nullptr);
-  std::uint32_t type = 0;
-  std::vector<std::byte> data;
-  EXPECT_EQ(key->QueryValue(L"absent", &type, &data), kErrorFileNotFound);
-  EXPECT_EQ(key->DeleteValue(L"absent"), kErrorFileNotFound);
-}
-
-TEST_F(RegistryTest, CreateKeyCreatesParentsAndDeleteValueRemoves) {
-  auto key = Create(RegistryRoot::kCurrentUser, path_ + L"\\Deep\\Er", kKeyRead | kKeyWrite);
-  ASSERT_NE(key, nullptr);
-  std::uint32_t error = 99;
-  EXPECT_NE(Machine().registry.OpenKey(RegistryRoot::kCurrentUser, path_ + L"\\Deep", kKeyRead, &error),
-            nullptr);
-  const std::uint32_t one = 1;
-  ASSERT_EQ(key->SetValue(L"v", kRegDword, BytesOf(&one, sizeof one)), kErrorSuccess);
-  EXPECT_EQ(key->DeleteValue(L"v"), kErrorSuccess);
-  std::uint32_t type = 0;
-  std::vector<std::byte> data;
-  EXPECT_EQ(key->QueryValue(L"v", &type, &data), kErrorFileNotFound);
-}
-
-TEST_F(RegistryTest, AKeyOpenedForReadingCannotWrite) {
-  Create(RegistryRoot::kCurrentUser, path_, kKeyWrite);
-  std::uint32_t error = 99;
-  auto key = Machine().registry.OpenKey(RegistryRoot::kCurrentUser, path_, kKeyRead, &error);
-  ASSERT_NE(key, nullptr);
-  const std::uint32_t one = 1;
-  EXPECT_EQ(key->SetValue(L"v", kRegDword, BytesOf(&one, sizeof one)), kErrorAccessDenied);
 }
 
 TEST_F(RegistryTest, MachineKeysInThe64BitView) {
@@ -143,28 +88,6 @@ TEST_F(RegistryTest, MachineKeysInThe64BitView) {
                            RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6464KEY, nullptr, &direct, &size),
             ERROR_SUCCESS);
   EXPECT_EQ(direct, value);
-}
-
-TEST_F(RegistryTest, AnotherProcessSeesOurValuesAndWeSeeItsValues) {
-  auto key = Create(RegistryRoot::kCurrentUser, path_, kKeyRead | kKeyWrite);
-  ASSERT_NE(key, nullptr);
-  const std::uint32_t ours = 4242;
-  ASSERT_EQ(key->SetValue(L"Ours", kRegDword, BytesOf(&ours, sizeof ours)), kErrorSuccess);
-  Child reader(L"reg-read " + path_ + L" Ours");
-  ASSERT_NE(reader.Process(), nullptr);
-  ASSERT_TRUE(reader.WaitForExit());
-  EXPECT_EQ(reader.ExitCode(), ours);
-
-  Child writer(L"reg-write " + path_ + L" Theirs 777");
-  ASSERT_NE(writer.Process(), nullptr);
-  ASSERT_TRUE(writer.WaitForExit());
-  ASSERT_EQ(writer.ExitCode(), 0u);
-  std::uint32_t type = 0;
-  std::vector<std::byte> data;
-  ASSERT_EQ(key->QueryValue(L"Theirs", &type, &data), kErrorSuccess);
-  EXPECT_EQ(type, kRegDword);
-  const std::uint32_t theirs = 777;
-  EXPECT_EQ(data, BytesOf(&theirs, sizeof theirs));
 }
 
 }  // namespace

@@ -107,14 +107,6 @@ class FilesTest : public ::testing::Test {
   std::wstring folder_;
 };
 
-TEST_F(FilesTest, FolderIsCreatedOnceAndAcceptedWhenPresent) {
-  EXPECT_FALSE(Machine().files.Exists(folder_));
-  EXPECT_TRUE(Machine().files.CreateFolder(folder_));
-  EXPECT_TRUE(Machine().files.Exists(folder_));
-  EXPECT_TRUE(Machine().files.CreateFolder(folder_));
-  EXPECT_FALSE(Machine().files.CreateFolder(folder_ + L"\\missing\\deeper"));
-}
-
 TEST_F(FilesTest, SizeOfAFileHeldOpenForWritingAndItsDeletion) {
   ASSERT_TRUE(Machine().files.CreateFolder(folder_));
   const std::wstring path = folder_ + L"\\sized.log";
@@ -138,14 +130,6 @@ TEST(DebugOutput, WritingWithoutADebuggerIsHarmless) {
   Machine().debug.Write(L"zp_win32_tests: debug output check");
   Machine().debug.Write(L"");
   SUCCEED();
-}
-
-TEST(Clock, SleepAdvancesTheTickCount) {
-  const std::uint64_t before = Machine().clock.TickCount();
-  Machine().clock.Sleep(200);
-  // The tick count moves in steps of several milliseconds, hence the margin.
-  EXPECT_GE(Machine().clock.TickCount() - before, 150u);
-  EXPECT_GT(Machine().clock.SystemTimeAsFileTime(), 0x01D0000000000000ull);  // after 2014
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ bool SimDesktop::SoundLoaded() {
 // (nothing is recorded for it).
 bool SimDesktop::PlaySound(std::wstring_view file, std::uint32_t flags) {
   std::lock_guard<std::mutex> lk(m.mu);
-  ProcessRecord& p = *m.Find(pid);
+  SimProcess& p = *m.Find(pid);
   if (!p.sound_loaded) return false;
   if (file.empty()) return true;
   if ((flags & kSndFilename) != 0 && m.FindFile(file) == nullptr) return false;

@@ -74,7 +74,7 @@ struct MutexObject : KObject {
   bool abandoned = false;
 };
 
-struct ProcessRecord;
+struct SimProcess;
 
 struct SimThread : KObject {
   SimThread() : KObject(Kind::kThread) {}
@@ -107,8 +107,11 @@ struct SimThread : KObject {
   std::optional<std::string> deadlock;
 };
 
-struct ProcessRecord : KObject {
-  ProcessRecord() : KObject(Kind::kProcess) {}
+// One process of the simulated machine: what Windows keeps about it, and what
+// the machine records for tests to read back. (The engine's own record of a
+// process it governs is process::ProcessRecord, a different thing.)
+struct SimProcess : KObject {
+  SimProcess() : KObject(Kind::kProcess) {}
   bool SignalledFor(const SimThread*) const override { return !running; }
   std::string Describe() const override;
 
@@ -144,7 +147,7 @@ struct ProcessRecord : KObject {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> shutdown_parameters;
 };
 
-class ProcessView;  // the per-process Platform (sim_views.cpp)
+class ProcessView;  // the per-process Platform (sim_views.h)
 
 // A file's contents and the handles open on it. Handles hold it too, so a
 // file deleted or renamed while open keeps its data for them.
@@ -243,7 +246,7 @@ struct SimMachine::Impl {
   void CloseHandle(KObject& object);  // lock held
 
   // --- processes (sim_machine.cpp) ---
-  std::map<Pid, std::shared_ptr<ProcessRecord>> processes;
+  std::map<Pid, std::shared_ptr<SimProcess>> processes;
   std::vector<Pid> order;  // creation order of the processes in `processes`
   Pid next_pid = 1000;
   platform::Tid next_tid = 100'000;
@@ -263,12 +266,12 @@ struct SimMachine::Impl {
   std::uint64_t AllProcessors() const;
 
   platform::Tid NewTid();
-  ProcessRecord* Find(Pid pid) const;  // null when never existed
-  ProcessRecord* FindRunning(Pid pid) const;
+  SimProcess* Find(Pid pid) const;  // null when never existed
+  SimProcess* FindRunning(Pid pid) const;
   // `allow_zero` lets desired.pid 0 mean pid 0 (the idle process) rather
   // than "pick one".
   Pid SpawnLocked(const ProcessSpec& desired, bool allow_zero = false);
-  void EndProcess(ProcessRecord& p, std::uint32_t code);  // lock held
+  void EndProcess(SimProcess& p, std::uint32_t code);  // lock held
   // Brings every process's and processor's busy time up to now.
   void Accrue();
   std::uint64_t last_accrue_ms = 0;

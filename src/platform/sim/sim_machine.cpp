@@ -135,13 +135,13 @@ platform::Tid SimMachine::Impl::NewTid() {
   return next_tid;
 }
 
-ProcessRecord* SimMachine::Impl::Find(Pid pid) const {
+SimProcess* SimMachine::Impl::Find(Pid pid) const {
   auto it = processes.find(pid);
   return it == processes.end() ? nullptr : it->second.get();
 }
 
-ProcessRecord* SimMachine::Impl::FindRunning(Pid pid) const {
-  ProcessRecord* p = Find(pid);
+SimProcess* SimMachine::Impl::FindRunning(Pid pid) const {
+  SimProcess* p = Find(pid);
   return p && p->running ? p : nullptr;
 }
 
@@ -158,7 +158,7 @@ Pid SimMachine::Impl::SpawnLocked(const ProcessSpec& desired, bool allow_zero) {
     throw std::invalid_argument("a process with that id is already running");
   }
   Accrue();
-  auto p = std::make_shared<ProcessRecord>();
+  auto p = std::make_shared<SimProcess>();
   p->pid = pid;
   p->image = desired.image;
   p->path = desired.path;
@@ -203,7 +203,7 @@ void SimMachine::Impl::Accrue() {
   }
 }
 
-void SimMachine::Impl::EndProcess(ProcessRecord& p, std::uint32_t code) {
+void SimMachine::Impl::EndProcess(SimProcess& p, std::uint32_t code) {
   if (!p.running) return;
   Accrue();
   p.running = false;
@@ -260,8 +260,8 @@ void SimMachine::Impl::CloseHandle(KObject& object) {
 
 namespace {
 
-ProcessRecord& Require(const SimMachine::Impl& m, Pid pid) {
-  ProcessRecord* p = m.Find(pid);
+SimProcess& Require(const SimMachine::Impl& m, Pid pid) {
+  SimProcess* p = m.Find(pid);
   if (!p) throw std::invalid_argument("no simulated process " + std::to_string(pid));
   return *p;
 }
@@ -279,14 +279,14 @@ Pid SimMachine::Spawn(const ProcessSpec& desired) {
 
 void SimMachine::SetCpuLoad(Pid pid, double processors) {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  ProcessRecord& p = Require(*impl_, pid);
+  SimProcess& p = Require(*impl_, pid);
   impl_->Accrue();
   p.load_micro = std::llround(std::max(0.0, processors) * static_cast<double>(kMicro));
 }
 
 void SimMachine::Exit(Pid pid, std::uint32_t exit_code) {
   std::unique_lock<std::mutex> lk(impl_->mu);
-  ProcessRecord* p = impl_->FindRunning(pid);
+  SimProcess* p = impl_->FindRunning(pid);
   if (!p) return;
   impl_->EndProcess(*p, exit_code);
   // Let the process's threads unwind before the driver goes on, so that what
@@ -309,7 +309,7 @@ bool SimMachine::IsRunning(Pid pid) const {
 
 std::optional<std::uint32_t> SimMachine::ExitCodeOf(Pid pid) const {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  const ProcessRecord* p = impl_->Find(pid);
+  const SimProcess* p = impl_->Find(pid);
   if (!p || p->running) return std::nullopt;
   return p->exit_code;
 }
@@ -421,7 +421,7 @@ int SimMachine::LogicalProcessorQueries() const {
 
 bool SimMachine::HasCrashHandler(Pid pid) const {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  const ProcessRecord* p = impl_->Find(pid);
+  const SimProcess* p = impl_->Find(pid);
   return p != nullptr && static_cast<bool>(p->crash_handler);
 }
 
@@ -469,7 +469,7 @@ int SimMachine::OwnerLookups(Pid pid) const {
 
 bool SimMachine::Crash(Pid pid) {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  ProcessRecord* p = impl_->FindRunning(pid);
+  SimProcess* p = impl_->FindRunning(pid);
   if (!p || !p->crash_handler) return false;
   Impl* m = impl_.get();
   impl_->StartThread(
@@ -478,7 +478,7 @@ bool SimMachine::Crash(Pid pid) {
         if (handler()) return 0;
         // Passed on: the process dies of the fault.
         std::lock_guard<std::mutex> inner(m->mu);
-        if (ProcessRecord* q = m->FindRunning(pid)) m->EndProcess(*q, kAccessViolationCode);
+        if (SimProcess* q = m->FindRunning(pid)) m->EndProcess(*q, kAccessViolationCode);
         return kAccessViolationCode;
       },
       false);
@@ -570,7 +570,7 @@ int SimMachine::ThreadPriorityOf(Tid tid) const {
 
 void SimMachine::SetMemoryOf(Pid pid, std::uint64_t working_set, std::uint64_t private_bytes) {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  ProcessRecord& p = Require(*impl_, pid);
+  SimProcess& p = Require(*impl_, pid);
   p.working_set = working_set;
   p.private_bytes = private_bytes;
 }
@@ -603,7 +603,7 @@ void SimMachine::SetDesktopShell(Pid shell) {
 
 std::uint64_t SimMachine::SetForeground(Pid pid, Tid tid) {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  const ProcessRecord& p = Require(*impl_, pid);
+  const SimProcess& p = Require(*impl_, pid);
   if (tid == 0) {
     if (p.snapshot_tids.empty())
       throw std::invalid_argument("a process without threads owns no window");

@@ -112,25 +112,20 @@ class SimMachine {
   SimMachine(const SimMachine&) = delete;
   SimMachine& operator=(const SimMachine&) = delete;
 
-  // --- processes ---------------------------------------------------------
+  // The scripting and observation methods are grouped by the platform
+  // interface whose behaviour they script or observe.
+
+  // === the machine and its processes (Processes) =============================
   // The machine starts with "System Idle Process" (pid 0, first in every
   // snapshot), "System" (pid 4) and nothing else.
   Pid Spawn(const ProcessSpec& desired);
-  // From now on the process keeps `processors` processors busy (0.5 = half
-  // of one). Its user time grows accordingly as virtual time passes.
-  void SetCpuLoad(Pid pid, double processors);
   // Ends the process: it leaves the snapshot, OpenProcess fails, handles
   // already open see it signalled with the exit code. Called on the driver,
   // it returns once the process's threads have unwound.
   void Exit(Pid pid, std::uint32_t exit_code = 0);
   bool IsRunning(Pid pid) const;
   std::optional<std::uint32_t> ExitCodeOf(Pid pid) const;
-  std::uint32_t PriorityClassOf(Pid pid) const;
-  // Thread count as the snapshot reports it (0 models a dying process whose
-  // exit code still reads STILL_ACTIVE).
-  void SetThreadCount(Pid pid, std::uint32_t threads);
   std::vector<Pid> RunningPids() const;
-
   // The operating system as seen from inside process `pid`.
   platform::Platform& PlatformFor(Pid pid);
 
@@ -145,48 +140,30 @@ class SimMachine {
   // create a process that runs nothing until it is told to Exit.
   void RegisterProgram(std::wstring image, std::function<std::uint32_t(platform::Platform&)> main);
 
-  // --- time ----------------------------------------------------------------
-  std::uint64_t Now() const;  // virtual tick count, milliseconds
-  // Lets virtual time pass by `ms` (the driver sleeps; other threads run).
-  // Every thread that can run at the final tick has run, and blocked again,
-  // before RunFor returns; RunFor(0) just lets the ready threads run.
-  void RunFor(std::uint64_t ms);
-  // Lets time pass until `done()` is true (checked each time the driver
-  // could run) or `deadline_ms` of virtual time have passed; true when done.
-  bool RunUntil(const std::function<bool()>& done, std::uint64_t deadline_ms);
-  // Runs `action` on the scheduler when virtual time reaches `tick` (ms).
-  // The action must not block (no Sleep or wait); it may call the machine's
-  // own methods (Exit, SetCpuLoad, SetNamedEvent, Spawn...).
-  void At(std::uint64_t tick, std::function<void()> action);
-
-  // --- named objects -------------------------------------------------------
-  // A "Global\" name is looked up in the global namespace; a "Local\" or
-  // bare name in any session's namespace.
-  bool NamedObjectExists(std::wstring_view name) const;
-  // Signals a named event as another program would; false if none exists.
-  bool SetNamedEvent(std::wstring_view name);
-  bool IsNamedEventSet(std::wstring_view name) const;
-
-  // --- native interface scripting ------------------------------------------
-  // The next `count` class-5 queries fail with `status` (after writing the
-  // returned length a real system would, or `reported` when given).
-  void FailSnapshots(platform::NtStatus status, int count,
-                     std::optional<std::uint32_t> reported = std::nullopt);
-  // The next `count` class-5 queries report a list that has grown since the
-  // caller sized its buffer (STATUS_INFO_LENGTH_MISMATCH).
-  void GrowDuringSnapshots(int count);
-  // Number of class-5 queries answered so far, and total sleeps in ms seen
-  // by the machine (for tests of pauses).
-  int SnapshotQueries() const;
-  std::uint64_t TotalSleepMs() const;
-  // Class-8 queries fail from now on (or answer a wrong length).
-  void BreakProcessorQuery(bool wrong_length);
-  // GetLogicalProcessorInformation calls answered so far.
-  int LogicalProcessorQueries() const;
-
-  // --- observation ---------------------------------------------------------
-  // Every line written to the debug output by process `pid`, in order.
-  std::vector<std::wstring> DebugLines(Pid pid) const;
+  // From now on the process keeps `processors` processors busy (0.5 = half
+  // of one). Its user time grows accordingly as virtual time passes.
+  void SetCpuLoad(Pid pid, double processors);
+  // Accumulated processor time of the process in 100 ns units.
+  std::uint64_t UserTimeOf(Pid pid) const;
+  // What the user changes between cycles, and what the engine did.
+  // Processes start with normal priority class (or ProcessSpec's), every
+  // processor in their affinity mask, a 4 MiB working set and 2 MiB of
+  // private bytes (the snapshot reports the same figures), integrity from
+  // ProcessSpec, and thread priority 0 on every thread.
+  void SetPriorityClassOf(Pid pid, std::uint32_t priority_class);
+  void SetAffinityOf(Pid pid, std::uint64_t mask);
+  std::uint64_t AffinityOf(Pid pid) const;
+  std::uint32_t PriorityClassOf(Pid pid) const;
+  // Private bytes are what GetProcessMemoryInfo calls the pagefile usage.
+  void SetMemoryOf(Pid pid, std::uint64_t working_set, std::uint64_t private_bytes);
+  std::uint64_t WorkingSetOf(Pid pid) const;
+  std::uint64_t PrivateBytesOf(Pid pid) const;
+  // Processes::EmptyWorkingSet calls that succeeded on the process; each
+  // leaves the working set at no more than kEmptiedWorkingSet.
+  int EmptiedWorkingSets(Pid pid) const;
+  static constexpr std::uint64_t kEmptiedWorkingSet = 64 * 1024;
+  void SetIntegrityOf(Pid pid, std::uint32_t level);
+  bool PriorityBoostDisabledOf(Pid pid) const;
   // Each Open(pid, access) call made by any simulated process, in order.
   struct OpenCall {
     Pid caller;
@@ -198,11 +175,6 @@ class SimMachine {
   // How many times any simulated process asked for the owner account of
   // process `pid` (Processes::OwnerAccount), whatever the answer.
   int OwnerLookups(Pid pid) const;
-  // Runs the crash handler that process `pid` installed on a new simulated
-  // thread of that process, as an unhandled exception on one of its threads
-  // would; false when none is installed. Let time pass to see its effect.
-  bool Crash(Pid pid);
-  bool HasCrashHandler(Pid pid) const;
   // Every process start requested through Processes::Start, ShellStart or
   // StartAsDesktopUser.
   struct LaunchRecord {
@@ -217,43 +189,79 @@ class SimMachine {
   };
   std::vector<LaunchRecord> Launches() const;
 
-  // Per-process state the engine sets through the native interface and
-  // System, for tests to read back.
+  // === threads (Threads) =====================================================
+  // Thread count as the snapshot reports it (0 models a dying process whose
+  // exit code still reads STILL_ACTIVE).
+  void SetThreadCount(Pid pid, std::uint32_t threads);
+  // The process's threads as the snapshot lists them, first thread first.
+  std::vector<Tid> ThreadIdsOf(Pid pid) const;
+  // Relative priority (THREAD_PRIORITY_*) of any thread of the machine: a
+  // snapshot thread or a simulated thread.
+  int ThreadPriorityOf(Tid tid) const;
+
+  // === time (Clock) ==========================================================
+  std::uint64_t Now() const;  // virtual tick count, milliseconds
+  // Lets virtual time pass by `ms` (the driver sleeps; other threads run).
+  // Every thread that can run at the final tick has run, and blocked again,
+  // before RunFor returns; RunFor(0) just lets the ready threads run.
+  void RunFor(std::uint64_t ms);
+  // Lets time pass until `done()` is true (checked each time the driver
+  // could run) or `deadline_ms` of virtual time have passed; true when done.
+  bool RunUntil(const std::function<bool()>& done, std::uint64_t deadline_ms);
+  // Runs `action` on the scheduler when virtual time reaches `tick` (ms).
+  // The action must not block (no Sleep or wait); it may call the machine's
+  // own methods (Exit, SetCpuLoad, SetNamedEvent, Spawn...).
+  void At(std::uint64_t tick, std::function<void()> action);
+
+  // Total sleeps in ms seen by the machine (for tests of pauses).
+  std::uint64_t TotalSleepMs() const;
+
+  // === named objects (Sync) ==================================================
+  // A "Global\" name is looked up in the global namespace; a "Local\" or
+  // bare name in any session's namespace.
+  bool NamedObjectExists(std::wstring_view name) const;
+  // Signals a named event as another program would; false if none exists.
+  bool SetNamedEvent(std::wstring_view name);
+  bool IsNamedEventSet(std::wstring_view name) const;
+
+  // === native interface (NativeSystem) =======================================
+  // The next `count` class-5 queries fail with `status` (after writing the
+  // returned length a real system would, or `reported` when given).
+  void FailSnapshots(platform::NtStatus status, int count,
+                     std::optional<std::uint32_t> reported = std::nullopt);
+  // The next `count` class-5 queries report a list that has grown since the
+  // caller sized its buffer (STATUS_INFO_LENGTH_MISMATCH).
+  void GrowDuringSnapshots(int count);
+  // Number of class-5 queries answered so far.
+  int SnapshotQueries() const;
+  // Class-8 queries fail from now on (or answer a wrong length).
+  void BreakProcessorQuery(bool wrong_length);
+  // Per-process state the engine sets through the native interface.
   std::uint32_t IoPriorityOf(Pid pid) const;    // class 33, default 2
   std::uint32_t PagePriorityOf(Pid pid) const;  // class 39, default 5
-  bool PriorityBoostDisabledOf(Pid pid) const;
-  // Accumulated processor time of the process in 100 ns units.
-  std::uint64_t UserTimeOf(Pid pid) const;
+
+  // === the process's own system (System) =====================================
+  // GetLogicalProcessorInformation calls answered so far.
+  int LogicalProcessorQueries() const;
+
+  // What the process asked of the system, for tests to read back.
   std::vector<std::wstring> MessageBoxes(Pid pid) const;
   std::vector<std::wstring> EnabledPrivileges(Pid pid) const;
   std::vector<std::wstring> LoadedLibraries(Pid pid) const;
   // Last SetShutdownParameters call as {level, flags}, if any.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> ShutdownParametersOf(Pid pid) const;
 
-  // --- what the user does between cycles, and what the engine did ----------
-  // Processes start with normal priority class (or ProcessSpec's), every
-  // processor in their affinity mask, a 4 MiB working set and 2 MiB of
-  // private bytes (the snapshot reports the same figures), integrity from
-  // ProcessSpec, and thread priority 0 on every thread.
-  void SetPriorityClassOf(Pid pid, std::uint32_t priority_class);
-  void SetAffinityOf(Pid pid, std::uint64_t mask);
-  std::uint64_t AffinityOf(Pid pid) const;
-  // The process's threads as the snapshot lists them, first thread first.
-  std::vector<Tid> ThreadIdsOf(Pid pid) const;
-  // Relative priority (THREAD_PRIORITY_*) of any thread of the machine: a
-  // snapshot thread or a simulated thread.
-  int ThreadPriorityOf(Tid tid) const;
-  // Private bytes are what GetProcessMemoryInfo calls the pagefile usage.
-  void SetMemoryOf(Pid pid, std::uint64_t working_set, std::uint64_t private_bytes);
-  std::uint64_t WorkingSetOf(Pid pid) const;
-  std::uint64_t PrivateBytesOf(Pid pid) const;
-  // Processes::EmptyWorkingSet calls that succeeded on the process; each
-  // leaves the working set at no more than kEmptiedWorkingSet.
-  int EmptiedWorkingSets(Pid pid) const;
-  static constexpr std::uint64_t kEmptiedWorkingSet = 64 * 1024;
-  void SetIntegrityOf(Pid pid, std::uint32_t level);
+  // Runs the crash handler that process `pid` installed on a new simulated
+  // thread of that process, as an unhandled exception on one of its threads
+  // would; false when none is installed. Let time pass to see its effect.
+  bool Crash(Pid pid);
+  bool HasCrashHandler(Pid pid) const;
 
-  // --- desktop ---------------------------------------------------------------
+  // === debug output (DebugOutput) ============================================
+  // Every line written to the debug output by process `pid`, in order.
+  std::vector<std::wstring> DebugLines(Pid pid) const;
+
+  // === desktop (Desktop) =====================================================
   // The process that owns the desktop shell's window ("Progman"): starts
   // through Processes::StartAsDesktopUser run as its owner (account, session,
   // integrity). 0 (the default) means no shell: such starts fail with error
@@ -276,7 +284,7 @@ class SimMachine {
   std::vector<std::wstring> SoundsPlayed(Pid pid) const;
   bool SoundLoadedIn(Pid pid) const;
 
-  // --- files ---------------------------------------------------------------
+  // === files (Files) =========================================================
   // The disk is a small in-memory tree with case-insensitive paths; drive
   // roots C: and D:, C:\Windows, C:\Windows\system32, C:\Windows\Temp and
   // the common application-data folder exist from the start, and each
@@ -309,7 +317,7 @@ class SimMachine {
   // Files::IsLocalVolume refuses it.
   void AddNetworkDrive(wchar_t letter);
 
-  // --- registry --------------------------------------------------------------
+  // === registry (Registry) ===================================================
   // HKEY_LOCAL_MACHINE is one for the machine; HKEY_CURRENT_USER is one per
   // account, so a process sees the hive of the user it runs as
   // (ProcessSpec::user). `user` is ignored for kLocalMachine. Key paths and

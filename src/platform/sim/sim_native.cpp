@@ -1,5 +1,5 @@
-// The native system interface and the processor layout: raw bytes in the
-// 64-bit layouts the engine parses.
+// The native system interface: raw bytes in the 64-bit layouts the engine
+// parses.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -55,14 +55,14 @@ NtStatus SimNative::Snapshot(void* buffer, std::uint32_t length, std::uint32_t* 
   m.Accrue();
 
   struct Entry {
-    const ProcessRecord* p;
+    const SimProcess* p;
     std::vector<std::uint16_t> name;
     std::size_t offset;
   };
   std::vector<Entry> entries;
   std::size_t size = 0;
   for (Pid id : m.order) {
-    const ProcessRecord* p = m.FindRunning(id);
+    const SimProcess* p = m.FindRunning(id);
     if (!p) continue;
     Entry e{p, Utf16(p->image), size};
     const std::size_t name_bytes = e.name.empty() ? 0 : (e.name.size() + 1) * 2;
@@ -105,7 +105,7 @@ NtStatus SimNative::Snapshot(void* buffer, std::uint32_t length, std::uint32_t* 
 
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
-    const ProcessRecord& p = *e.p;
+    const SimProcess& p = *e.p;
     unsigned char* at = base + e.offset;
     const auto threads = static_cast<std::uint32_t>(p.snapshot_tids.size());
     const std::uint64_t user = p.busy_micro_ms / kMicroMsPer100ns;
@@ -201,7 +201,7 @@ NtStatus SimNative::QueryInformationProcess(ProcessHandle& process, std::uint32_
   }
   if ((h->access & (kProcessQueryInformation | kProcessQueryLimitedInformation)) == 0)
     return kStatusAccessDenied;
-  const ProcessRecord& p = *h->process;
+  const SimProcess& p = *h->process;
   nt::Store<std::uint32_t>(buffer, 0,
                            info_class == kProcessIoPriority ? p.io_priority : p.page_priority);
   if (returned) *returned = 4;
@@ -217,7 +217,7 @@ NtStatus SimNative::BasicInformation(SimProcessHandle& h, void* buffer, std::uin
   }
   if ((h.access & (kProcessQueryInformation | kProcessQueryLimitedInformation)) == 0)
     return kStatusAccessDenied;
-  const ProcessRecord& p = *h.process;
+  const SimProcess& p = *h.process;
   std::memset(buffer, 0, pb::kSize);
   nt::Store<std::int32_t>(buffer, pb::kExitStatus,
                           static_cast<std::int32_t>(p.running ? kStillActive : p.exit_code));
@@ -247,7 +247,7 @@ std::unique_ptr<ProcessHandle> SimNative::OpenProcessByClientId(Pid target, Tid 
     *status = kStatusInvalidCid;
     return nullptr;
   }
-  ProcessRecord& p = *it->second;
+  SimProcess& p = *it->second;
   if (tid != 0) {
     bool found = std::find(p.snapshot_tids.begin(), p.snapshot_tids.end(), tid) !=
                  p.snapshot_tids.end();
@@ -288,7 +288,7 @@ struct Block {
   std::vector<unsigned char> bytes;
 };
 
-std::vector<Block> MemoryOf(const ProcessRecord& p) {
+std::vector<Block> MemoryOf(const SimProcess& p) {
   namespace pp = nt::process_parameters;
   namespace us = nt::unicode_string;
   Block peb{SimNative::PebAddressOf(p.pid), std::vector<unsigned char>(kPage)};
@@ -335,7 +335,7 @@ NtStatus SimNative::ReadVirtualMemory(ProcessHandle& process, std::uint64_t addr
   SimProcessHandle* h = Ours(process);
   if (!h) return kStatusInvalidParameter;
   if ((h->access & kProcessVmRead) == 0) return kStatusAccessDenied;
-  const ProcessRecord& p = *h->process;
+  const SimProcess& p = *h->process;
   if (!p.running) return kStatusProcessIsTerminating;
   if (length == 0) return kStatusSuccess;
   if (!buffer) return kStatusAccessViolation;
@@ -362,7 +362,7 @@ NtStatus SimNative::SetInformationProcess(ProcessHandle& process, std::uint32_t 
   if (length != 4 || !buffer) return kStatusInfoLengthMismatch;
   if ((h->access & kProcessSetInformation) == 0) return kStatusAccessDenied;
   const auto value = nt::Load<std::uint32_t>(buffer, 0);
-  ProcessRecord& p = *h->process;
+  SimProcess& p = *h->process;
   if (info_class == kProcessIoPriority) {
     if (value > 3) return kStatusInvalidParameter;
     p.io_priority = value;
@@ -371,61 +371,6 @@ NtStatus SimNative::SetInformationProcess(ProcessHandle& process, std::uint32_t 
     p.page_priority = value;
   }
   return kStatusSuccess;
-}
-
-// GetLogicalProcessorInformation: cores of two hyperthreads (a lone one
-// when the count is odd), each with L1 and L2, then one L3, one package and
-// one NUMA node spanning everything.
-std::uint32_t SimSystem::LogicalProcessorInformation(void* buffer, std::uint32_t* length) {
-  namespace lp = nt::logical_processor;
-  if (!m.options.logical_processor_information_available) return kErrorCallNotImplemented;
-  const std::uint32_t n = m.options.processors;
-  const std::uint64_t all = n >= 64 ? ~0ull : (1ull << n) - 1;
-  struct Record {
-    std::uint64_t mask;
-    std::uint32_t relationship;
-    std::uint8_t byte0;  // core flags, cache level or node number's low byte
-    std::uint32_t cache_size;
-  };
-  std::vector<Record> records;
-  for (std::uint32_t first = 0; first < n; first += 2) {
-    const std::uint32_t width = std::min<std::uint32_t>(2, n - first);
-    const std::uint64_t mask = ((1ull << width) - 1) << first;
-    records.push_back({mask, lp::kRelationProcessorCore, width == 2 ? std::uint8_t{1} : std::uint8_t{0}, 0});
-    records.push_back({mask, lp::kRelationCache, 1, 32u << 10});
-    records.push_back({mask, lp::kRelationCache, 2, 512u << 10});
-  }
-  records.push_back({all, lp::kRelationCache, 3, 8u << 20});
-  records.push_back({all, lp::kRelationProcessorPackage, 0, 0});
-  records.push_back({all, lp::kRelationNumaNode, 0, 0});
-
-  const auto needed = static_cast<std::uint32_t>(records.size() * lp::kSize);
-  {
-    std::lock_guard<std::mutex> lk(m.mu);
-    ++m.logical_processor_queries;
-  }
-  if (!buffer || *length < needed || m.options.logical_processor_information_always_short) {
-    *length = needed;
-    return kErrorInsufficientBuffer;
-  }
-  auto* base = static_cast<unsigned char*>(buffer);
-  std::memset(base, 0, needed);
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    unsigned char* at = base + i * lp::kSize;
-    const Record& r = records[i];
-    nt::Store<std::uint64_t>(at, lp::kProcessorMask, r.mask);
-    nt::Store<std::uint32_t>(at, lp::kRelationship, r.relationship);
-    nt::Store<std::uint8_t>(at, lp::kCacheLevel, r.byte0);
-    if (r.relationship == lp::kRelationCache) {
-      // CACHE_DESCRIPTOR: associativity, line size, size, type (unified).
-      nt::Store<std::uint8_t>(at, lp::kCacheLevel + 1, 8);
-      nt::Store<std::uint16_t>(at, lp::kCacheLevel + 2, 64);
-      nt::Store<std::uint32_t>(at, lp::kCacheLevel + 4, r.cache_size);
-      nt::Store<std::uint32_t>(at, lp::kCacheLevel + 8, 0);
-    }
-  }
-  *length = needed;
-  return kErrorSuccess;
 }
 
 }  // namespace zp::sim

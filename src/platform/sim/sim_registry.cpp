@@ -73,7 +73,7 @@ bool AtOrBelow(const std::wstring& key, const std::wstring& rule) {
 }
 
 std::wstring UserOf(const Machine& m, Pid pid) {
-  const ProcessRecord* p = m.Find(pid);
+  const SimProcess* p = m.Find(pid);
   return p ? p->user : std::wstring();
 }
 

@@ -40,7 +40,7 @@ std::string SimThread::Describe() const {
   return "thread " + std::to_string(tid) + (driver ? " (the driver)" : "");
 }
 
-std::string ProcessRecord::Describe() const {
+std::string SimProcess::Describe() const {
   return "process " + std::to_string(pid) + " (" + Narrow(image) + ")";
 }
 
@@ -117,7 +117,7 @@ std::string SimMachine::Impl::DescribeDeadlock() const {
     out << "\n  thread " << t->tid;
     if (t->driver) {
       out << " (the driver)";
-    } else if (const ProcessRecord* p = Find(t->pid)) {
+    } else if (const SimProcess* p = Find(t->pid)) {
       out << " of " << p->Describe();
     }
     if (t->waiting_on.empty()) {
@@ -299,7 +299,7 @@ void SimMachine::Impl::ThreadTop(SimThread* t) {
     failures.push_back(failure);
     code = kUnhandledExceptionCode;
   }
-  if (ProcessRecord* p = FindRunning(t->pid); p && (t->main_thread || failure)) {
+  if (SimProcess* p = FindRunning(t->pid); p && (t->main_thread || failure)) {
     EndProcess(*p, code);
   }
   ThreadEnded(t, code);

@@ -1,5 +1,6 @@
 // The operating system as one simulated process sees it: an implementation
-// of every platform interface bound to that process.
+// of every platform interface bound to that process, each in a source file
+// of its own.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,7 @@ struct Bound {
 
 class SimProcessHandle;
 
+// Implemented in sim_clock_debug.cpp.
 class SimClock final : public platform::Clock, Bound {
  public:
   using Bound::Bound;
@@ -35,6 +37,7 @@ class SimClock final : public platform::Clock, Bound {
   std::uint32_t LocalDayOfMonth() override;
 };
 
+// Implemented in sim_sync.cpp.
 class SimSync final : public platform::Sync, Bound {
  public:
   using Bound::Bound;
@@ -58,6 +61,7 @@ class SimSync final : public platform::Sync, Bound {
   std::shared_ptr<KObject> OpenNamed(std::wstring_view name, KObject::Kind kind);
 };
 
+// Implemented in sim_threads.cpp.
 class SimThreads final : public platform::Threads, Bound {
  public:
   using Bound::Bound;
@@ -69,6 +73,7 @@ class SimThreads final : public platform::Threads, Bound {
   bool SetCurrentPriorityBoost(bool disable) override;
 };
 
+// Implemented in sim_processes.cpp.
 class SimProcesses final : public platform::Processes, Bound {
  public:
   using Bound::Bound;
@@ -115,20 +120,20 @@ class SimProcesses final : public platform::Processes, Bound {
   bool Fail(std::uint32_t error);
   // The process behind a handle of ours when the handle grants one of
   // `access` (any bit); null with the last error set otherwise.
-  ProcessRecord* Checked(platform::ProcessHandle& process, std::uint32_t access);
+  SimProcess* Checked(platform::ProcessHandle& process, std::uint32_t access);
   // Likewise when the handle grants every bit of `all` and one of `any`.
-  ProcessRecord* CheckedAll(platform::ProcessHandle& process, std::uint32_t all,
-                            std::uint32_t any);
+  SimProcess* CheckedAll(platform::ProcessHandle& process, std::uint32_t all, std::uint32_t any);
   // Starts a program as `owner` (account, session, integrity): the caller
   // itself, or the desktop shell. Lock held.
   std::unique_ptr<platform::ProcessHandle> StartProgram(std::wstring_view verb,
                                                         std::wstring_view application,
                                                         std::wstring_view command_line,
                                                         std::wstring_view folder,
-                                                        const ProcessRecord& owner);
+                                                        const SimProcess& owner);
   std::uint32_t last_error_ = 0;
 };
 
+// Implemented in sim_native.cpp.
 class SimNative final : public platform::NativeSystem, Bound {
  public:
   using Bound::Bound;
@@ -160,6 +165,7 @@ class SimNative final : public platform::NativeSystem, Bound {
   platform::NtStatus Processors(void* buffer, std::uint32_t length, std::uint32_t* returned);
 };
 
+// Implemented in sim_system.cpp.
 class SimSystem final : public platform::System, Bound {
  public:
   using Bound::Bound;
@@ -188,6 +194,7 @@ class SimSystem final : public platform::System, Bound {
   [[noreturn]] void ExitProcess(std::uint32_t code) override;
 };
 
+// Implemented in sim_files.cpp.
 class SimFiles final : public platform::Files, Bound {
  public:
   using Bound::Bound;
@@ -215,6 +222,7 @@ class SimFiles final : public platform::Files, Bound {
   std::uint32_t last_error_ = 0;
 };
 
+// Implemented in sim_registry.cpp.
 class SimRegistry final : public platform::Registry, Bound {
  public:
   using Bound::Bound;
@@ -226,6 +234,7 @@ class SimRegistry final : public platform::Registry, Bound {
                                                    std::uint32_t* error) override;
 };
 
+// Implemented in sim_desktop.cpp.
 class SimDesktop final : public platform::Desktop, Bound {
  public:
   using Bound::Bound;
@@ -238,6 +247,7 @@ class SimDesktop final : public platform::Desktop, Bound {
   bool PlaySound(std::wstring_view file, std::uint32_t flags) override;
 };
 
+// Implemented in sim_clock_debug.cpp.
 class SimDebugOutput final : public platform::DebugOutput, Bound {
  public:
   using Bound::Bound;
@@ -290,11 +300,11 @@ class Handle {
 // A process handle and the access it was opened with.
 class SimProcessHandle final : public platform::ProcessHandle, public Handle {
  public:
-  SimProcessHandle(Machine& machine, std::shared_ptr<ProcessRecord> p, std::uint32_t granted)
+  SimProcessHandle(Machine& machine, std::shared_ptr<SimProcess> p, std::uint32_t granted)
       : Handle(machine, p), access(granted), process(std::move(p)) {}
   Pid Id() const override { return process->pid; }
   std::uint32_t access;
-  std::shared_ptr<ProcessRecord> process;
+  std::shared_ptr<SimProcess> process;
 };
 
 }  // namespace zp::sim
