@@ -12,8 +12,7 @@ namespace {
 using zp::platform::Pid;
 
 Pid Populate(zp::sim::SimMachine& machine, std::int64_t processes) {
-  const Pid engine =
-      machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+  const Pid engine = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
   for (std::int64_t i = 0; i < processes; ++i) {
     machine.Spawn({.image = L"worker" + std::to_wstring(i % 50) + L".exe",
                    .path = L"C:\\apps\\worker.exe",
@@ -57,7 +56,8 @@ void BM_BusyCycle(benchmark::State& state) {
   settings.PerProcessUsageBeforeRestraint = 1;
   for (int i = 0; i < 5; ++i) governor.RunCycle();
   std::size_t restrained = 0;
-  for (const auto& [pid, entry] : governor.table()) restrained += entry->restraint.restrained ? 1 : 0;
+  for (const auto& [pid, entry] : governor.table())
+    restrained += entry->restraint.restrained ? 1 : 0;
   for (auto _ : state) governor.RunCycle();
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.counters["restrained"] = static_cast<double>(restrained);

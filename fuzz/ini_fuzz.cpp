@@ -18,7 +18,8 @@
 namespace {
 
 void CheckParallel(const zp::config::IniEntries& entries) {
-  if (entries.sections.size() != entries.keys.size() || entries.values.size() != entries.keys.size()) {
+  if (entries.sections.size() != entries.keys.size() ||
+      entries.values.size() != entries.keys.size()) {
     std::fprintf(stderr, "IniEntries lists differ in length\n");
     std::abort();
   }

@@ -17,7 +17,9 @@
 
 namespace {
 
-wchar_t Fold(wchar_t c) { return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c))); }
+wchar_t Fold(wchar_t c) {
+  return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+}
 
 class Reference {
  public:
@@ -57,7 +59,8 @@ class Reference {
 
 bool ReferenceMatch(std::wstring_view pattern, std::wstring_view text) {
   if (pattern.empty() || text.empty()) return false;
-  if (pattern.front() == L'~' || pattern.front() == L'!') return !ReferenceMatch(pattern.substr(1), text);
+  if (pattern.front() == L'~' || pattern.front() == L'!')
+    return !ReferenceMatch(pattern.substr(1), text);
   return Reference(pattern, text).Match(0, 0);
 }
 
@@ -75,20 +78,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t newline = input.find(L'\n');
   const std::wstring_view all(input);
   const std::wstring_view pattern = all.substr(0, newline);
-  const std::wstring_view text = newline == std::wstring_view::npos ? std::wstring_view() : all.substr(newline + 1);
+  const std::wstring_view text =
+      newline == std::wstring_view::npos ? std::wstring_view() : all.substr(newline + 1);
 
   const bool matched = zp::config::MatchPattern(pattern, text);
   // The reference is quadratic in space; keep it to inputs it handles fast.
-  if (pattern.size() <= 64 && text.size() <= 256) Check(matched == ReferenceMatch(pattern, text), "differs from the reference");
+  if (pattern.size() <= 64 && text.size() <= 256)
+    Check(matched == ReferenceMatch(pattern, text), "differs from the reference");
   if (!text.empty()) {
-    Check(zp::config::MatchPattern(L"!" + std::wstring(pattern), text) == !matched, "\"!\" does not negate");
+    Check(zp::config::MatchPattern(L"!" + std::wstring(pattern), text) == !matched,
+          "\"!\" does not negate");
   }
   std::wstring upper(text);
   for (wchar_t& c : upper) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
   if (zp::config::MatchPattern(pattern, upper) != matched) {
     // Only where upper-casing round-trips is the answer bound to agree.
     bool folds_back = true;
-    for (std::size_t i = 0; i < text.size(); ++i) folds_back = folds_back && Fold(upper[i]) == Fold(text[i]);
+    for (std::size_t i = 0; i < text.size(); ++i)
+      folds_back = folds_back && Fold(upper[i]) == Fold(text[i]);
     Check(!folds_back, "case changes the answer");
   }
   return 0;

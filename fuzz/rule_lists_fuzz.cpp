@@ -52,7 +52,8 @@ class FixedPlanNames : public PlanNames {
     guid.bytes[15] = static_cast<std::uint8_t>(i + 1);
     return guid;
   }
-  static constexpr const wchar_t* kNames[] = {L"Balanced", L"High performance", L"Power saver", L"b"};
+  static constexpr const wchar_t* kNames[] = {L"Balanced", L"High performance", L"Power saver",
+                                              L"b"};
 };
 
 void Check(bool ok, const char* what) {
@@ -89,7 +90,8 @@ struct KeyedPairList : CPairList {
 template <typename List>
 void PlainRoundTrip(const char* what, std::wstring_view text) {
   RoundTrip<List>(
-      what, text, [](List& l, std::wstring_view t) { l.Load(t); }, [](const List& l) { return l.Save(); });
+      what, text, [](List& l, std::wstring_view t) { l.Load(t); },
+      [](const List& l) { return l.Save(); });
 }
 
 // The probes a lookup is asked with: the input and its pieces, each as
@@ -267,10 +269,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "DefaultAffinities", text, [&](CAffinityList& l, std::wstring_view t) { l.Load(t, cpus); },
       [](const CAffinityList& l) { return l.Save(); });
   RoundTrip<CPowerSchemeList>(
-      "DefaultPowerSchemes", text, [&](CPowerSchemeList& l, std::wstring_view t) { l.Load(t, plans); },
+      "DefaultPowerSchemes", text,
+      [&](CPowerSchemeList& l, std::wstring_view t) { l.Load(t, plans); },
       [&](const CPowerSchemeList& l) { return l.Save(plans); });
   RoundTrip<CDisabledProfiles>(
-      "DisabledKTProfiles", text, [&](CDisabledProfiles& l, std::wstring_view t) { l.Load(out, t); },
+      "DisabledKTProfiles", text,
+      [&](CDisabledProfiles& l, std::wstring_view t) { l.Load(out, t); },
       [&](const CDisabledProfiles& l) { return l.Save(out); });
   for (int which = 0; which < 3; ++which) {
     RoundTrip<CPowerRequestLists>(
@@ -279,7 +283,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           l.Load(which == 0 ? t : L"", which == 1 ? t : L"", which == 2 ? t : L"");
         },
         [&](const CPowerRequestLists& l) {
-          return which == 0 ? l.SaveDisplay() : which == 1 ? l.SavePC() : l.SaveAllowDisplaysPreventPC();
+          return which == 0   ? l.SaveDisplay()
+                 : which == 1 ? l.SavePC()
+                              : l.SaveAllowDisplaysPreventPC();
         });
   }
 

@@ -4,7 +4,9 @@
 #include "config/text.h"
 
 namespace zp::config {
-bool ParseBoolean(std::wstring_view text) { return EqualsIgnoreCase(Trim(text), L"true"); }
+bool ParseBoolean(std::wstring_view text) {
+  return EqualsIgnoreCase(Trim(text), L"true");
+}
 
 void IniEntries::Add(std::wstring section, std::wstring key, std::wstring value) {
   sections.push_back(std::move(section));
@@ -97,7 +99,8 @@ IniEntries ParseIniText(std::wstring_view text) {
     if (line.empty()) continue;
     if (line.front() == L'[') {
       section = line.substr(1);
-      if (const auto close = section.find(L']'); close != std::wstring::npos) section.erase(close, 1);
+      if (const auto close = section.find(L']'); close != std::wstring::npos)
+        section.erase(close, 1);
       continue;
     }
     const std::size_t equals = line.find(L'=');

@@ -64,6 +64,8 @@ std::optional<std::int64_t> ParseWholeNumber(std::wstring_view text);
 
 // True exactly when the trimmed text is "true" ignoring case.
 bool ParseBoolean(std::wstring_view text);
-inline const wchar_t* BooleanText(bool value) { return value ? L"True" : L"False"; }
+inline const wchar_t* BooleanText(bool value) {
+  return value ? L"True" : L"False";
+}
 
 }  // namespace zp::config

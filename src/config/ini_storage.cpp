@@ -140,8 +140,8 @@ bool IniStorage::StoreDocument(std::wstring_view file_path) {
   }
   std::vector<std::byte> bytes(static_cast<std::size_t>(size));
   std::uint32_t read = 0;
-  if (size != 0 && (!file->Read(bytes.data(), static_cast<std::uint32_t>(size), &read) ||
-                    read != size)) {
+  if (size != 0 &&
+      (!file->Read(bytes.data(), static_cast<std::uint32_t>(size), &read) || read != size)) {
     return Fail(L"%s cannot be read whole to be stored (error %u)", std::wstring(file_path),
                 platform_.files.LastError());
   }

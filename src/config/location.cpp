@@ -32,7 +32,7 @@ bool CreateFolders(platform::Files& files, std::wstring_view folder) {
     start = 2;
   }
   bool ok = true;
-  for (std::size_t at = folder.find(L'\\', start + 1); ; at = folder.find(L'\\', at + 1)) {
+  for (std::size_t at = folder.find(L'\\', start + 1);; at = folder.find(L'\\', at + 1)) {
     const std::wstring_view part = folder.substr(0, at);
     if (part.size() > start && !files.IsFolder(part)) ok = files.CreateFolder(part);
     if (at == std::wstring_view::npos) break;
@@ -171,7 +171,9 @@ std::wstring ConfigLocation::ResolveSound(std::wstring_view name) {
   return {};
 }
 
-ConfigEvents::ConfigEvents(platform::Platform& platform) : platform_(platform) { Create(); }
+ConfigEvents::ConfigEvents(platform::Platform& platform) : platform_(platform) {
+  Create();
+}
 
 void ConfigEvents::Create() {
   if (!change_) change_ = platform_.sync.CreateEvent(kConfigChangeEvent, false, false);

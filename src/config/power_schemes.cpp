@@ -14,9 +14,11 @@ void CPowerSchemeList::Load(std::wstring_view text, PlanNames& plans) {
     // the user wrote it.
     const HeadTail split = SplitFirst(element, L';');
     if (!split.found) continue;
-    if (std::optional<Guid> plan = plans.GuidOf(split.tail)) entries.push_back({ToLower(split.head), *plan});
+    if (std::optional<Guid> plan = plans.GuidOf(split.tail))
+      entries.push_back({ToLower(split.head), *plan});
   }
-  RemoveDuplicatesBy(entries, [](const Entry& entry) -> const std::wstring& { return entry.pattern; });
+  RemoveDuplicatesBy(entries,
+                     [](const Entry& entry) -> const std::wstring& { return entry.pattern; });
   const std::lock_guard hold(mutex_);
   entries_ = std::move(entries);
 }
@@ -35,7 +37,8 @@ std::vector<CPowerSchemeList::Entry> CPowerSchemeList::Entries() const {
   return entries_;
 }
 
-std::optional<Guid> CPowerSchemeList::PlanFor(std::wstring_view name, std::wstring_view path) const {
+std::optional<Guid> CPowerSchemeList::PlanFor(std::wstring_view name,
+                                              std::wstring_view path) const {
   const std::wstring folded_name = ToLower(name);
   const std::wstring folded_path = ToLower(path);
   const std::lock_guard hold(mutex_);

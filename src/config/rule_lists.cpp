@@ -44,7 +44,8 @@ bool CPatternList::AnyMatches(std::wstring_view text) const {
   return FirstMatchingPatternIndex(entries_, text) >= 0;
 }
 
-bool CPatternList::AnyMatchesTraced(platform::DebugOutput& out, std::wstring_view name_or_path) const {
+bool CPatternList::AnyMatchesTraced(platform::DebugOutput& out,
+                                    std::wstring_view name_or_path) const {
   const std::wstring text(name_or_path);
   const std::wstring folded = ToLower(text);
   const auto hold = Hold();
@@ -70,7 +71,8 @@ bool CPatternList::ContainsIgnoreCase(std::wstring_view name) const {
   return false;
 }
 
-bool CPatternList::AnyQualifiedMatch(std::wstring_view name, std::optional<std::wstring_view> second) const {
+bool CPatternList::AnyQualifiedMatch(std::wstring_view name,
+                                     std::optional<std::wstring_view> second) const {
   if (!second) return false;
   const std::wstring folded_name = ToLower(name);
   const std::wstring folded_second = ToLower(*second);
@@ -85,7 +87,8 @@ bool CPatternList::AnyQualifiedMatch(std::wstring_view name, std::optional<std::
   return false;
 }
 
-bool CPatternList::MatchesProbe(std::wstring_view probe, std::optional<std::wstring_view> second) const {
+bool CPatternList::MatchesProbe(std::wstring_view probe,
+                                std::optional<std::wstring_view> second) const {
   const std::wstring folded = ToLower(probe);
   const QualifiedEntry split = SplitQualified(folded);
   if (!split.qualifier.empty() && second && !MatchLowered(ToLower(*second), split.qualifier))
@@ -202,7 +205,8 @@ void CDisabledProfiles::Load(platform::DebugOutput& out, std::wstring_view text)
 
 std::wstring CDisabledProfiles::Save(platform::DebugOutput& out) const {
   const std::vector<std::wstring> entries = Entries();
-  for (const std::wstring& name : entries) log::Trace(out, L"Writing out disabled KT profile %s", name);
+  for (const std::wstring& name : entries)
+    log::Trace(out, L"Writing out disabled KT profile %s", name);
   return JoinList(entries);
 }
 

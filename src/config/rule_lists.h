@@ -88,7 +88,8 @@ class CPowerRequestLists {
   CPowerRequestLists(const CPowerRequestLists&) = delete;
   CPowerRequestLists& operator=(const CPowerRequestLists&) = delete;
 
-  void Load(std::wstring_view display, std::wstring_view pc, std::wstring_view allow_displays_prevent_pc);
+  void Load(std::wstring_view display, std::wstring_view pc,
+            std::wstring_view allow_displays_prevent_pc);
   std::wstring SaveDisplay() const;
   std::wstring SavePC() const;
   std::wstring SaveAllowDisplaysPreventPC() const;

@@ -30,7 +30,8 @@ void CNameNumberList::Load(std::wstring_view text) {
 
 std::wstring CNameNumberList::Save() const {
   std::vector<std::wstring> elements;
-  for (const Entry& entry : Entries()) elements.push_back(entry.name + L';' + std::to_wstring(entry.number));
+  for (const Entry& entry : Entries())
+    elements.push_back(entry.name + L';' + std::to_wstring(entry.number));
   return ToLower(JoinList(elements));
 }
 
@@ -50,7 +51,8 @@ void COneTimeThrottleList::Load(std::wstring_view text) {
     const HeadTail name = SplitFirst(element, L';');
     const HeadTail values = SplitFirst(name.tail, L';');
     if (name.head.empty() || values.head.empty() || values.tail.empty()) continue;
-    entries.push_back({std::wstring(name.head), ReadDecimal(values.head), ReadDecimal(values.tail)});
+    entries.push_back(
+        {std::wstring(name.head), ReadDecimal(values.head), ReadDecimal(values.tail)});
   }
   const std::lock_guard hold(mutex_);
   present_ = !entries.empty();
@@ -60,7 +62,8 @@ void COneTimeThrottleList::Load(std::wstring_view text) {
 std::wstring COneTimeThrottleList::Save() const {
   std::vector<std::wstring> elements;
   for (const Entry& entry : Entries()) {
-    elements.push_back(entry.name + L';' + std::to_wstring(entry.first) + L';' + std::to_wstring(entry.second));
+    elements.push_back(entry.name + L';' + std::to_wstring(entry.first) + L';' +
+                       std::to_wstring(entry.second));
   }
   return ToLower(JoinList(elements));
 }
@@ -113,7 +116,8 @@ void CPairList::Load(std::wstring_view text) {
     entries.push_back({elements[i], ReadDecimal(elements[i + 1])});
   }
   if (key_ == PairKey::kDefaultMemoryPriorities) {
-    RemoveDuplicatesBy(entries, [](const Entry& entry) -> const std::wstring& { return entry.name; });
+    RemoveDuplicatesBy(entries,
+                       [](const Entry& entry) -> const std::wstring& { return entry.name; });
   }
   const std::lock_guard hold(mutex_);
   entries_ = std::move(entries);

@@ -130,7 +130,8 @@ class CPairList {
   // The value of the first entry whose pattern matches the name or, with
   // match_paths (MatchWildcardsToPathnames) and a path given, the path;
   // NoneValue() when none does.
-  std::int32_t ValueFor(std::wstring_view name, std::optional<std::wstring_view> path, bool match_paths) const;
+  std::int32_t ValueFor(std::wstring_view name, std::optional<std::wstring_view> path,
+                        bool match_paths) const;
   std::int32_t NoneValue() const { return none_; }
 
   // Walks the entries one call at a time: the entry at index and true, the
@@ -174,7 +175,8 @@ class CAffinityList {
   // The mask of the last entry with a non-zero mask whose pattern matches
   // the name or, with match_paths and a path given, the path (later rules
   // overwrite earlier ones); 0 when none.
-  std::uint64_t MaskFor(std::wstring_view name, std::optional<std::wstring_view> path, bool match_paths) const;
+  std::uint64_t MaskFor(std::wstring_view name, std::optional<std::wstring_view> path,
+                        bool match_paths) const;
 
   static std::uint64_t ParseAffinity(std::wstring_view text, unsigned logical_processors);
   // CPU numbers and runs ("0-3;5"); "" for mask 0.

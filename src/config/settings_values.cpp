@@ -13,9 +13,9 @@ constexpr std::array<std::int32_t, 32> kTotalBeforeRestraint = {
 constexpr std::array<std::uint32_t, 32> kPerProcessBeforeRestraint = {
     64, 32, 20, 15, 10, 10, 9, 8, 8, 8, 7, 7, 6, 6, 5, 5,
     4,  4,  4,  4,  4,  4,  4, 4, 4, 4, 4, 4, 4, 2, 2, 2};
-constexpr std::array<std::uint32_t, 32> kPerProcessForRestore = {
-    15, 7, 5, 5, 5, 5, 5, 4, 3, 3, 3, 3, 2, 2, 2, 2,
-    2,  1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+constexpr std::array<std::uint32_t, 32> kPerProcessForRestore = {15, 7, 5, 5, 5, 5, 5, 4, 3, 3, 3,
+                                                                 3,  2, 2, 2, 2, 2, 1, 1, 1, 1, 1,
+                                                                 1,  1, 1, 1, 1, 1, 1, 1, 1, 1};
 
 template <typename T>
 T ByProcessors(const std::array<T, 32>& table, std::uint32_t processors, T unknown, T many) {

@@ -25,8 +25,8 @@ struct SettingValues {
   std::uint32_t PerProcessUsageBeforeRestraint = 20;
   std::uint32_t TimeOverQuotaBeforeRestraint = 1100;
   std::uint32_t PerProcessUsageForRestore = 5;  // by processor count
-  std::wstring PlayOnRestraint;  // the resolved restraint sound
-  std::wstring PlayOnRestore;    // the resolved restore sound
+  std::wstring PlayOnRestraint;                 // the resolved restraint sound
+  std::wstring PlayOnRestore;                   // the resolved restore sound
   std::uint32_t MinimumTimeOfRestraint = 4200;
   std::uint32_t MaximumTimeOfRestraint = 0;
   bool TameOnlyNormal = true;

@@ -15,9 +15,13 @@ std::wstring_view FieldText(std::wstring_view field) {
   return !field.empty() && field.front() == L'-' ? std::wstring_view() : field;
 }
 
-std::int32_t FieldNumber(std::wstring_view field) { return ReadDecimal(FieldText(field)); }
+std::int32_t FieldNumber(std::wstring_view field) {
+  return ReadDecimal(FieldText(field));
+}
 
-std::wstring Written(const std::wstring& text) { return text.empty() ? L"-" : text; }
+std::wstring Written(const std::wstring& text) {
+  return text.empty() ? L"-" : text;
+}
 
 }  // namespace
 
@@ -53,7 +57,8 @@ std::wstring FormatWatchdogRule(const WatchdogRule& rule) {
 void CWatchdogRules::Load(std::wstring_view text) {
   std::vector<WatchdogRule> rules;
   for (const std::wstring& element : LowerElements(text)) {
-    if (std::optional<WatchdogRule> rule = ParseWatchdogRule(element)) rules.push_back(std::move(*rule));
+    if (std::optional<WatchdogRule> rule = ParseWatchdogRule(element))
+      rules.push_back(std::move(*rule));
   }
   const std::lock_guard hold(mutex_);
   rules_ = std::move(rules);
@@ -75,8 +80,8 @@ std::size_t CWatchdogRules::Count() const {
   return rules_.size();
 }
 
-bool CWatchdogRules::NextRule(std::wstring_view name, int& index, std::optional<std::wstring_view> second,
-                              WatchdogRule& rule) const {
+bool CWatchdogRules::NextRule(std::wstring_view name, int& index,
+                              std::optional<std::wstring_view> second, WatchdogRule& rule) const {
   const std::wstring folded_name = ToLower(name);
   const std::lock_guard hold(mutex_);
   const std::size_t start = index < 0 ? 0 : static_cast<std::size_t>(index) + 1;
@@ -87,7 +92,8 @@ bool CWatchdogRules::NextRule(std::wstring_view name, int& index, std::optional<
   for (std::size_t i = start; i < rules_.size(); ++i) {
     const QualifiedEntry split = SplitQualified(rules_[i].process);
     if (!MatchLowered(split.pattern, folded_name)) continue;
-    if (!split.qualifier.empty() && !(second && EqualsIgnoreCase(*second, split.qualifier))) continue;
+    if (!split.qualifier.empty() && !(second && EqualsIgnoreCase(*second, split.qualifier)))
+      continue;
     rule = rules_[i];
     index = static_cast<int>(i);
     return true;

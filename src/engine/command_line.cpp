@@ -5,7 +5,9 @@
 namespace zp::engine {
 namespace {
 
-bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
+bool IsBlank(wchar_t c) {
+  return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n';
+}
 
 // The value of `name` in the lower-cased command line, if the switch occurs.
 std::optional<std::wstring> Find(std::wstring_view lowered, std::wstring_view name) {

@@ -70,8 +70,7 @@ std::uint32_t Governor::Startup() {
 
   sessions_ = std::make_unique<process::Sessions>(platform_);
   restraint_ = std::make_unique<restraint::RestraintEngine>(
-      platform_, *settings_, *topology_, own_pid_, *counters_,
-      restraint_notification_event_.get());
+      platform_, *settings_, *topology_, own_pid_, *counters_, restraint_notification_event_.get());
   foreground_ = std::make_unique<restraint::ForegroundBooster>(platform_, *settings_);
   last_ooc_on_ = settings_->OocOn;
   restraint_event_ = platform_.sync.CreateEvent(kRestraintEvent, false, false);

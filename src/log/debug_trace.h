@@ -24,13 +24,12 @@ class TraceArg {
   enum class Kind { kSigned, kUnsigned, kWide, kNarrow };
 
   template <typename T>
-    requires std::is_integral_v<T>
-  TraceArg(T value)  // NOLINT(google-explicit-constructor)
+  requires std::is_integral_v<T> TraceArg(T value)  // NOLINT(google-explicit-constructor)
       : kind_(std::is_signed_v<T> ? Kind::kSigned : Kind::kUnsigned),
         integer_(static_cast<std::uint64_t>(value)) {}
-  TraceArg(const wchar_t* text) : kind_(Kind::kWide), wide_(text) {}  // NOLINT
+  TraceArg(const wchar_t* text) : kind_(Kind::kWide), wide_(text) {}               // NOLINT
   TraceArg(const std::wstring& text) : kind_(Kind::kWide), wide_(text.c_str()) {}  // NOLINT
-  TraceArg(const char* text) : kind_(Kind::kNarrow), narrow_(text) {}  // NOLINT
+  TraceArg(const char* text) : kind_(Kind::kNarrow), narrow_(text) {}              // NOLINT
 
   Kind kind() const { return kind_; }
   std::uint64_t integer() const { return integer_; }

@@ -27,7 +27,8 @@ auto CreateTwice(Make make) {
 
 UsageCounters::UsageCounters(platform::Platform& platform) : platform_(platform) {
   changed_ = CreateTwice([&] { return platform.sync.CreateEvent(kCountersChanged, false, false); });
-  changed2_ = CreateTwice([&] { return platform.sync.CreateEvent(kCountersChanged2, false, false); });
+  changed2_ =
+      CreateTwice([&] { return platform.sync.CreateEvent(kCountersChanged2, false, false); });
   mutex_ = CreateTwice([&] { return platform.sync.CreateMutex(kCountersMutex, false); });
 }
 
@@ -63,8 +64,8 @@ bool UsageCounters::Write(std::wstring_view name, std::uint64_t value) {
 bool UsageCounters::Add(std::wstring_view name, std::uint64_t amount) {
   // Another thread or process holding the mutex when it ended leaves it
   // abandoned; the values are still whole, so that counts as acquired.
-  const bool locked = mutex_ && platform_.sync.Wait(*mutex_, platform::kInfinite) !=
-                                    platform::kWaitFailed;
+  const bool locked =
+      mutex_ && platform_.sync.Wait(*mutex_, platform::kInfinite) != platform::kWaitFailed;
   const bool written = Write(name, Read(name) + amount);
   if (locked) mutex_->Release();
   Signal();

@@ -13,23 +13,23 @@ namespace zp::platform::nt {
 // NextEntryOffset; each is followed by its thread array. ImageName.Buffer is
 // an absolute address that points into the same snapshot buffer.
 namespace process_entry {
-inline constexpr std::size_t kNextEntryOffset = 0x00;  // u32
-inline constexpr std::size_t kNumberOfThreads = 0x04;  // u32
-inline constexpr std::size_t kCycleTime = 0x18;        // u64
-inline constexpr std::size_t kCreateTime = 0x20;       // u64
-inline constexpr std::size_t kUserTime = 0x28;         // u64
-inline constexpr std::size_t kKernelTime = 0x30;       // u64
-inline constexpr std::size_t kImageNameLength = 0x38;  // u16, bytes
-inline constexpr std::size_t kImageNameMaximumLength = 0x3A;  // u16
-inline constexpr std::size_t kImageNameBuffer = 0x40;  // pointer
-inline constexpr std::size_t kBasePriority = 0x48;     // i32
-inline constexpr std::size_t kUniqueProcessId = 0x50;  // pointer-sized
+inline constexpr std::size_t kNextEntryOffset = 0x00;               // u32
+inline constexpr std::size_t kNumberOfThreads = 0x04;               // u32
+inline constexpr std::size_t kCycleTime = 0x18;                     // u64
+inline constexpr std::size_t kCreateTime = 0x20;                    // u64
+inline constexpr std::size_t kUserTime = 0x28;                      // u64
+inline constexpr std::size_t kKernelTime = 0x30;                    // u64
+inline constexpr std::size_t kImageNameLength = 0x38;               // u16, bytes
+inline constexpr std::size_t kImageNameMaximumLength = 0x3A;        // u16
+inline constexpr std::size_t kImageNameBuffer = 0x40;               // pointer
+inline constexpr std::size_t kBasePriority = 0x48;                  // i32
+inline constexpr std::size_t kUniqueProcessId = 0x50;               // pointer-sized
 inline constexpr std::size_t kInheritedFromUniqueProcessId = 0x58;  // pointer-sized
-inline constexpr std::size_t kHandleCount = 0x60;      // u32
-inline constexpr std::size_t kSessionId = 0x64;        // u32
-inline constexpr std::size_t kWorkingSetSize = 0x90;   // u64
-inline constexpr std::size_t kPagefileUsage = 0xB8;    // u64
-inline constexpr std::size_t kThreads = 0x100;         // thread array
+inline constexpr std::size_t kHandleCount = 0x60;                   // u32
+inline constexpr std::size_t kSessionId = 0x64;                     // u32
+inline constexpr std::size_t kWorkingSetSize = 0x90;                // u64
+inline constexpr std::size_t kPagefileUsage = 0xB8;                 // u64
+inline constexpr std::size_t kThreads = 0x100;                      // thread array
 inline constexpr std::size_t kHeaderSize = 0x100;
 // Bytes copied for the last entry of a snapshot, besides the name and the
 // thread array.
@@ -71,11 +71,11 @@ inline constexpr std::uint32_t kRelationProcessorPackage = 3;
 // PROCESS_BASIC_INFORMATION (ZwQueryInformationProcess class 0), 48 bytes.
 namespace process_basic {
 inline constexpr std::size_t kSize = 48;
-inline constexpr std::size_t kExitStatus = 0x00;        // i32
-inline constexpr std::size_t kPebBaseAddress = 0x08;    // pointer
-inline constexpr std::size_t kAffinityMask = 0x10;      // u64
-inline constexpr std::size_t kBasePriority = 0x18;      // i32
-inline constexpr std::size_t kUniqueProcessId = 0x20;   // pointer-sized
+inline constexpr std::size_t kExitStatus = 0x00;                    // i32
+inline constexpr std::size_t kPebBaseAddress = 0x08;                // pointer
+inline constexpr std::size_t kAffinityMask = 0x10;                  // u64
+inline constexpr std::size_t kBasePriority = 0x18;                  // i32
+inline constexpr std::size_t kUniqueProcessId = 0x20;               // pointer-sized
 inline constexpr std::size_t kInheritedFromUniqueProcessId = 0x28;  // pointer-sized
 }  // namespace process_basic
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -21,7 +21,9 @@ struct OsVersion {
 
 // Windows Vista (6.0) or later: the line that divides what the engine may
 // ask of the system (cycle counters, I/O and page priority, sessions...).
-inline bool IsVistaOrLater(const OsVersion& version) { return version.major >= 6; }
+inline bool IsVistaOrLater(const OsVersion& version) {
+  return version.major >= 6;
+}
 
 // Facts about the machine and the calling process, and the few process-wide
 // switches the engine sets at start-up.

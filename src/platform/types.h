@@ -9,7 +9,7 @@ namespace zp::platform {
 
 using Pid = std::uint32_t;
 using Tid = std::uint32_t;
-using NtStatus = std::int32_t;  // negative means failure
+using NtStatus = std::int32_t;   // negative means failure
 using FileTime = std::uint64_t;  // 100-nanosecond units since 1601-01-01
 
 inline constexpr NtStatus kStatusSuccess = 0;
@@ -24,7 +24,9 @@ inline constexpr NtStatus kStatusInvalidParameter = static_cast<NtStatus>(0xC000
 inline constexpr NtStatus kStatusProcessIsTerminating = static_cast<NtStatus>(0xC000010Au);
 // A warning, but negative all the same: the read stopped short.
 inline constexpr NtStatus kStatusPartialCopy = static_cast<NtStatus>(0x8000000Du);
-inline constexpr bool NtSuccess(NtStatus s) { return s >= 0; }
+inline constexpr bool NtSuccess(NtStatus s) {
+  return s >= 0;
+}
 
 // Win32 error codes the engine tells apart.
 inline constexpr std::uint32_t kErrorSuccess = 0;

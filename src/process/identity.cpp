@@ -8,10 +8,14 @@ namespace zp::process {
 std::wstring VersionName(const platform::OsVersion& version) {
   if (!IsVistaOrLater(version)) return L"xp";
   switch (version.minor) {
-    case 1: return L"7";
-    case 2: return L"8";
-    case 3: return L"8_1";
-    default: return L"vista";
+    case 1:
+      return L"7";
+    case 2:
+      return L"8";
+    case 3:
+      return L"8_1";
+    default:
+      return L"vista";
   }
 }
 

@@ -12,7 +12,9 @@ ProcessEnumerator::ProcessEnumerator(platform::Platform& platform, const TpaList
   ready_ = true;
 }
 
-std::unique_ptr<ProcessRecord> ProcessEnumerator::First() { return Refresh(); }
+std::unique_ptr<ProcessRecord> ProcessEnumerator::First() {
+  return Refresh();
+}
 
 std::unique_ptr<ProcessRecord> ProcessEnumerator::Refresh() {
   if (!ready_) return nullptr;
@@ -38,8 +40,8 @@ std::unique_ptr<ProcessRecord> ProcessEnumerator::Advance(std::unique_ptr<Proces
   if (buffer_.bytes.empty() || length < pe::kHeaderSize) return nullptr;
   // The first move steps over the first entry (the idle process).
   const std::size_t current = cursor_ == kNoCursor ? 0 : cursor_;
-  const auto next_offset = platform::nt::Load<std::uint32_t>(buffer_.bytes.data() + current,
-                                                             pe::kNextEntryOffset);
+  const auto next_offset =
+      platform::nt::Load<std::uint32_t>(buffer_.bytes.data() + current, pe::kNextEntryOffset);
   // A chain that points backwards or past the data would loop or read
   // outside the buffer: treat it as its end.
   if (next_offset == 0 || next_offset > length - current ||

@@ -149,8 +149,8 @@ const std::wstring* ProcessRecord::FullPath() {
     last_status_ = kStatusCallFailed;
     return nullptr;
   }
-  auto handle = platform_.processes.Open(
-      pid_, platform::kProcessQueryInformation | platform::kProcessVmRead);
+  auto handle =
+      platform_.processes.Open(pid_, platform::kProcessQueryInformation | platform::kProcessVmRead);
   if (!handle) {
     last_status_ = kStatusPathOpenFailed;
     return nullptr;
@@ -219,8 +219,7 @@ std::uint32_t ProcessRecord::SampleLocked() {
   previous_kernel_ = times_.kernel;
   previous_user_ = times_.user;
   // Times read from the snapshot are as of the snapshot's moment.
-  sample_time_ =
-      foreign_times_reliable_ ? platform_.clock.SystemTimeAsFileTime() : entry_time_;
+  sample_time_ = foreign_times_reliable_ ? platform_.clock.SystemTimeAsFileTime() : entry_time_;
   const bool first = previous_sample_time_ == 0;
   if (has_entry_) times_ = ReadProcessorTimes();
   // Deltas are taken on the low 32 bits, as the counters are sampled often
@@ -321,7 +320,9 @@ bool ProcessRecord::SetAffinity(std::uint64_t mask) {
   return handle && platform_.processes.SetAffinityMask(*handle, mask);
 }
 
-bool ProcessRecord::CanBeOpened() { return OpenFor(platform::kProcessQueryInformation) != nullptr; }
+bool ProcessRecord::CanBeOpened() {
+  return OpenFor(platform::kProcessQueryInformation) != nullptr;
+}
 
 namespace {
 

@@ -26,17 +26,17 @@ std::optional<std::uint32_t> SystemCpuMeter::TotalLoad() {
         processor_count_ * static_cast<std::uint32_t>(nt::processor_performance::kSize);
     if (processor_info_.empty()) processor_info_.resize(expected);
     std::uint32_t returned = 0;
-    const platform::NtStatus status = platform_.native.QuerySystemInformation(
-        platform::kSystemProcessorPerformanceInformation, processor_info_.data(), expected,
-        &returned);
+    const platform::NtStatus status =
+        platform_.native.QuerySystemInformation(platform::kSystemProcessorPerformanceInformation,
+                                                processor_info_.data(), expected, &returned);
     if (!platform::NtSuccess(status) || returned != expected) {
       faulted_ = true;
       return std::nullopt;
     }
     for (std::uint32_t i = 0; i < processor_count_; ++i) {
-      idle_sum += nt::Load<std::uint64_t>(processor_info_.data(),
-                                          i * nt::processor_performance::kSize +
-                                              nt::processor_performance::kIdleTime);
+      idle_sum +=
+          nt::Load<std::uint64_t>(processor_info_.data(), i * nt::processor_performance::kSize +
+                                                              nt::processor_performance::kIdleTime);
     }
   }
   std::optional<std::uint32_t> load;
@@ -46,8 +46,8 @@ std::optional<std::uint32_t> SystemCpuMeter::TotalLoad() {
     const std::uint64_t idle = idle_sum > last_idle_sum_ ? idle_sum - last_idle_sum_ : 0;
     // Idle counters that run slightly ahead of the clock read as an idle
     // machine, never as more than idle.
-    const std::uint64_t idle_share = denominator == 0 ? 100 : std::min<std::uint64_t>(
-                                                                  idle * 100 / denominator, 100);
+    const std::uint64_t idle_share =
+        denominator == 0 ? 100 : std::min<std::uint64_t>(idle * 100 / denominator, 100);
     load = static_cast<std::uint32_t>(100 - idle_share);
   }
   last_time_ = now;

@@ -18,7 +18,9 @@ void ForegroundBooster::GiveBackProcess() {
       process::GiveBackIfStillOurs(
           platform::kAboveNormalPriorityClass, boosted_prior_class_,
           [&] { return platform_.processes.PriorityClass(*process); },
-          [&](std::uint32_t prior) { return platform_.processes.SetPriorityClass(*process, prior); });
+          [&](std::uint32_t prior) {
+            return platform_.processes.SetPriorityClass(*process, prior);
+          });
     }
   }
   boosted_pid_ = kNone;

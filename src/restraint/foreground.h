@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "config/settings.h"
-#include "process/process_view.h"
 #include "platform/platform.h"
+#include "process/process_view.h"
 
 namespace zp::restraint {
 

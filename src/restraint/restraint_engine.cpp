@@ -53,10 +53,10 @@ bool RestraintEngine::Govern(const process::ProcessView& process, RestraintState
   }
   if (!settings_.OocOn || state.excluded || process.high_performance) return false;
   bool began = false;
-  const bool busy =
-      facts.total_use.has_value() &&
-      *facts.total_use >= static_cast<std::uint32_t>(settings_.TotalProcessorUsageBeforeRestraint) &&
-      own_use >= settings_.PerProcessUsageBeforeRestraint;
+  const bool busy = facts.total_use.has_value() &&
+                    *facts.total_use >=
+                        static_cast<std::uint32_t>(settings_.TotalProcessorUsageBeforeRestraint) &&
+                    own_use >= settings_.PerProcessUsageBeforeRestraint;
   if (busy) {
     if (!state.over_quota && !state.restrained && !state.excluded && !state.classified) {
       state.classified = true;
@@ -195,8 +195,8 @@ bool RestraintEngine::Begin(const process::ProcessView& process, RestraintState&
              settings_.PerProcessUsageBeforeRestraint,
              static_cast<std::uint32_t>(QuotaMs(process, state, facts)));
   if (notification_ != nullptr) notification_->Set();
-  if (!settings_.SoundsOff && settings_.PlaySoundOnRestraint && !settings_.PlayOnRestraint.empty() &&
-      platform_.desktop.SoundLoaded()) {
+  if (!settings_.SoundsOff && settings_.PlaySoundOnRestraint &&
+      !settings_.PlayOnRestraint.empty() && platform_.desktop.SoundLoaded()) {
     platform_.desktop.PlaySound(settings_.PlayOnRestraint, platform::kSndFileNoWaitNoStop);
   }
   return true;

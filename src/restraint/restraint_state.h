@@ -12,7 +12,7 @@ struct RestraintState {
   std::uint32_t prior_class = 0;
   std::uint32_t restraint_class = 0;
   std::uint64_t restraint_affinity = 0;
-  std::uint64_t prior_affinity = 0;  // 0: affinity not changed
+  std::uint64_t prior_affinity = 0;   // 0: affinity not changed
   std::uint32_t restraint_start = 0;  // tick count, ms
   bool restrained = false;
   bool class_lowered = false;

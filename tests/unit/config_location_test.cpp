@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "config/location.h"
-#include "config_document.h"
 #include "config/registry_values.h"
 #include "config/settings.h"
+#include "config_document.h"
 #include "engine/governor.h"
 #include "platform/sim/sim_machine.h"
 #include "sim_engine.h"
@@ -22,7 +22,6 @@ constexpr const wchar_t* kAppData = L"C:\\Users\\alice\\AppData\\Roaming";
 
 class Location : public test::SimEngineTest {
  protected:
-
   std::optional<std::wstring> UserValue() {
     return machine_.RegistryString(RegistryRoot::kCurrentUser, L"alice", kCompanionKey,
                                    L"ConfigFile");
@@ -335,8 +334,7 @@ TEST_F(Reload, UnreadableDocumentKeepsTheSettingsInForceAndIsTriedAgain) {
 
 TEST(StartWithoutDocument, StartsWithTheDefaultsAndReadsTheDocumentWhenItCan) {
   sim::SimMachine machine;
-  const auto engine =
-      machine.Spawn(test::SimEngine::EngineSpec());
+  const auto engine = machine.Spawn(test::SimEngine::EngineSpec());
   engine::EngineProcess process;
   engine::Governor governor(machine.PlatformFor(engine), process);
   test::StoreConfigDocument(machine, L"UpdateSpeedCore=250\r\nAllowedProcesses=a.exe\r\n");

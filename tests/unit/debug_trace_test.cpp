@@ -74,7 +74,8 @@ TEST(DebugTrace, FormatsLikeWvsprintf) {
       {L"%hc|after", L"", {0x100}},
   };
   for (const FormatCase& c : cases) {
-    EXPECT_EQ(FormatTrace(c.format, c.args), c.expected) << "format: " << testing::PrintToString(std::wstring(c.format));
+    EXPECT_EQ(FormatTrace(c.format, c.args), c.expected)
+        << "format: " << testing::PrintToString(std::wstring(c.format));
   }
 }
 

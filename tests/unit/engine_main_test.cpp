@@ -1,14 +1,12 @@
 // The whole engine program on the simulated machine: start-up, single
 // instance, "/exit", restarts after a crash.
-#include "engine/entry.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 
 #include "config_document.h"
-
+#include "engine/entry.h"
 #include "platform/sim/sim_machine.h"
 
 namespace zp::engine {
@@ -26,7 +24,8 @@ class EngineProgram : public testing::Test {
 
   Pid Start(const std::wstring& arguments = L"") {
     ProcessSpec desired{.image = L"ZPgovernor.exe", .path = kExe};
-    desired.command_line = L"\"" + std::wstring(kExe) + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
+    desired.command_line =
+        L"\"" + std::wstring(kExe) + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
     return machine_.Launch(desired, EngineMain);
   }
 
@@ -107,7 +106,8 @@ TEST_F(EngineProgram, CrashDuringTheCycleRestartsTheEngine) {
 }
 
 TEST_F(EngineProgram, CrashRestartsAsTheDesktopUser) {
-  const Pid shell = machine_.Spawn({.image = L"explorer.exe", .path = L"C:\\Windows\\explorer.exe"});
+  const Pid shell =
+      machine_.Spawn({.image = L"explorer.exe", .path = L"C:\\Windows\\explorer.exe"});
   machine_.SetDesktopShell(shell);
   const Pid engine = Start();
   machine_.RunFor(1'500);
@@ -172,7 +172,6 @@ TEST_F(EngineProgram, RestartOfAnUnknownProcessPausesBriefly) {
   // 1.5 s pause, then "/exit" ends it.
   EXPECT_EQ(machine_.Now() - start, 1'500u);
 }
-
 
 TEST_F(EngineProgram, TwoEnginesStartedTogetherLeaveExactlyOne) {
   const Pid a = Start();
@@ -244,8 +243,8 @@ TEST_F(EngineProgram, CrashHandlerIsGoneWhenTheEngineReturns) {
 // A processor measurement the engine cannot read ends it, but through the
 // normal shutdown: the restrained process gets its class back first.
 TEST_F(EngineProgram, UnreadableMeasurementEndsTheEngineAfterGivingBack) {
-  const Pid busy = machine_.Spawn({.image = L"indexer.exe", .path = L"C:\\apps\\indexer.exe",
-                                   .threads = 4});
+  const Pid busy =
+      machine_.Spawn({.image = L"indexer.exe", .path = L"C:\\apps\\indexer.exe", .threads = 4});
   machine_.SetCpuLoad(busy, 1.0);
   const Pid engine = Start();
   ASSERT_TRUE(machine_.RunUntil(

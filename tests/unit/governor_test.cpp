@@ -36,7 +36,8 @@ TEST_F(GovernorCycle, AdmitsTheUsersProcessesOnly) {
   const Pid other_user = machine_.Spawn({.image = L"b.exe", .path = L"C:\\b.exe", .user = L"bob"});
   const Pid protected_av = machine_.Spawn({.image = L"MsMpEng.exe", .path = L"C:\\d\\MsMpEng.exe"});
   const Pid no_path = machine_.Spawn({.image = L"ghost.exe", .path = L""});
-  const Pid refuses = machine_.Spawn({.image = L"r.exe", .path = L"C:\\r.exe",
+  const Pid refuses = machine_.Spawn({.image = L"r.exe",
+                                      .path = L"C:\\r.exe",
                                       .denied_access = platform::kProcessQueryInformation});
   ASSERT_TRUE(governor_.RunCycle());
 
@@ -146,8 +147,11 @@ TEST_F(GovernorCycle, ReadsTheEnginesOwnAccount) {
 
 TEST(GovernorStartup, ServiceAccountIsRecognised) {
   SimMachine machine;
-  const Pid engine = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe",
-                                    .user = L"SYSTEM", .domain = L"NT AUTHORITY", .session = 0});
+  const Pid engine = machine.Spawn({.image = L"ZPgovernor.exe",
+                                    .path = L"C:\\zp\\ZPgovernor.exe",
+                                    .user = L"SYSTEM",
+                                    .domain = L"NT AUTHORITY",
+                                    .session = 0});
   EngineProcess process;
   Governor governor(machine.PlatformFor(engine), process);
   ASSERT_EQ(governor.Startup(), Governor::kOk);
@@ -161,7 +165,6 @@ TEST(GovernorStartup, RefusesSystemsOlderThanWindows2000) {
   Governor governor(machine.PlatformFor(engine), process);
   EXPECT_EQ(governor.Startup(), Governor::kUnsupportedSystem);
 }
-
 
 // An elevated engine can open other accounts' processes: each new process is
 // still judged by its own owner, in whatever order the snapshot lists them.
@@ -185,8 +188,9 @@ TEST_F(GovernorCycle, TracesAReload) {
   machine_.SetNamedEvent(L"Local\\rareGovernorConfigChange");
   ASSERT_TRUE(governor_.RunCycle());
   const auto lines = machine_.DebugLines(engine_);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), L"ZPGovernor: configuration reloaded, cycle 1000 ms"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), L"ZPGovernor: configuration reloaded, cycle 1000 ms"),
+      lines.end());
 }
 
 TEST(GovernorStartup, SecondGovernorThatFindsTheMutexEndsQuietly) {

@@ -42,7 +42,8 @@ struct Entry {
 
 std::vector<Entry> EntriesOf(const IniEntries& ini) {
   std::vector<Entry> out;
-  for (std::size_t i = 0; i < ini.size(); ++i) out.push_back({ini.sections[i], ini.keys[i], ini.values[i]});
+  for (std::size_t i = 0; i < ini.size(); ++i)
+    out.push_back({ini.sections[i], ini.keys[i], ini.values[i]});
   return out;
 }
 
@@ -69,9 +70,10 @@ TEST(Ini, ParsesDocuments) {
 
 TEST(Ini, LookupsIgnoreSectionAndCase) {
   const IniEntries ini = ParseIniText(
-      L"[A]\nKey=first\n[B]\nkey=second\nspaced = x\nflag1= TRUE \nflag2=1\nflag3=yes\nn=42abc\nneg=-7\nempty=");
+      L"[A]\nKey=first\n[B]\nkey=second\nspaced = x\nflag1= TRUE "
+      L"\nflag2=1\nflag3=yes\nn=42abc\nneg=-7\nempty=");
   EXPECT_EQ(ini.GetString(L"KEY", L"d"), L"first");  // first in document order wins
-  EXPECT_EQ(ini.GetString(L"spaced", L"d"), L"d");     // the key kept its blank
+  EXPECT_EQ(ini.GetString(L"spaced", L"d"), L"d");   // the key kept its blank
   EXPECT_EQ(ini.GetString(L"spaced ", L"d"), L"x");
   EXPECT_EQ(ini.GetString(L"missing", L"d"), L"d");
   EXPECT_TRUE(ini.GetBoolean(L"flag1", false));
@@ -194,7 +196,8 @@ TEST_F(IniStorageOnMachine, AnsiDocumentComesBackAsUtf16) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->GetInteger(L"UpdateSpeedCore", 0), 250);
   EXPECT_EQ(loaded->GetString(L"Owner", L""), L"J\u00fcrgen");
-  EXPECT_TRUE(temporary.find(L"\\pgv") != std::wstring::npos) << "temporary file named with its prefix";
+  EXPECT_TRUE(temporary.find(L"\\pgv") != std::wstring::npos)
+      << "temporary file named with its prefix";
   EXPECT_FALSE(machine_.FileExists(temporary));
 
   ASSERT_TRUE(storage_.SaveDocument(*loaded, &temporary));

@@ -48,7 +48,7 @@ TEST(MatchPattern, Table) {
       {L"~*.exe", L"a.exe", false},
       {L"~*.exe", L"a.ex", true},
       {L"!!*.exe", L"a.exe", true},
-      {L"!", L"a", true},  // the rest, empty, never matches
+      {L"!", L"a", true},   // the rest, empty, never matches
       {L"!a", L"", false},  // empty text: no match, negated or not
       // Paths with folders.
       {L"c:\\tools\\*", L"C:\\Tools\\bin\\x.exe", true},
@@ -66,8 +66,9 @@ TEST(MatchPattern, Table) {
       {L"", L"", false},
   };
   for (const MatchCase& c : cases) {
-    EXPECT_EQ(MatchPattern(c.pattern, c.text), c.matches) << "pattern \"" << testing::PrintToString(std::wstring(c.pattern))
-                                                         << "\" text " << testing::PrintToString(std::wstring(c.text));
+    EXPECT_EQ(MatchPattern(c.pattern, c.text), c.matches)
+        << "pattern \"" << testing::PrintToString(std::wstring(c.pattern)) << "\" text "
+        << testing::PrintToString(std::wstring(c.text));
   }
 }
 
@@ -118,12 +119,21 @@ TEST(ReadDecimal, ReadsLikeTheRuntimeConversion) {
     std::int32_t value;
   };
   const Case cases[] = {
-      {L"42", 42},         {L"  7", 7},        {L"12abc", 12},      {L"abc", 0},
-      {L"", 0},            {L"-5", -5},        {L"+5", 5},          {L"- 5", 0},
-      {L"2147483647", 2147483647},             {L"99999999999", 2147483647},
-      {L"-2147483648", -2147483647 - 1},       {L"-99999999999", -2147483647 - 1},
+      {L"42", 42},
+      {L"  7", 7},
+      {L"12abc", 12},
+      {L"abc", 0},
+      {L"", 0},
+      {L"-5", -5},
+      {L"+5", 5},
+      {L"- 5", 0},
+      {L"2147483647", 2147483647},
+      {L"99999999999", 2147483647},
+      {L"-2147483648", -2147483647 - 1},
+      {L"-99999999999", -2147483647 - 1},
   };
-  for (const Case& c : cases) EXPECT_EQ(ReadDecimal(c.text), c.value) << testing::PrintToString(std::wstring(c.text));
+  for (const Case& c : cases)
+    EXPECT_EQ(ReadDecimal(c.text), c.value) << testing::PrintToString(std::wstring(c.text));
 }
 
 TEST(RemoveDuplicates, KeepsFirstOccurrenceInOrder) {

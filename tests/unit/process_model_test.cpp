@@ -8,10 +8,10 @@
 
 #include "platform/nt_layout.h"
 #include "platform/sim/sim_machine.h"
-#include "sim_engine.h"
 #include "process/process_enumerator.h"
 #include "process/process_record.h"
 #include "process/system_cpu_meter.h"
+#include "sim_engine.h"
 
 namespace zp::process {
 namespace {
@@ -21,7 +21,6 @@ using sim::SimMachine;
 
 class ProcessModel : public test::SimEngineTest {
  protected:
-
   std::vector<std::unique_ptr<ProcessRecord>> Enumerate(ProcessEnumerator& e) {
     std::vector<std::unique_ptr<ProcessRecord>> out;
     for (auto r = e.First(); r; r = e.Next(nullptr)) out.push_back(std::move(r));
@@ -32,8 +31,8 @@ class ProcessModel : public test::SimEngineTest {
 };
 
 TEST_F(ProcessModel, WalkerHandsOutEveryProcessButTheIdleOne) {
-  const auto child = machine_.Spawn({.image = L"Child.exe", .path = L"C:\\a\\Child.exe",
-                                     .parent = engine_, .threads = 3});
+  const auto child = machine_.Spawn(
+      {.image = L"Child.exe", .path = L"C:\\a\\Child.exe", .parent = engine_, .threads = 3});
   ProcessEnumerator enumerator(platform_, tpa_);
   auto records = Enumerate(enumerator);
   std::set<platform::Pid> pids;
@@ -77,7 +76,8 @@ TEST_F(ProcessModel, SnapshotThatNeverSucceedsGivesNothingAndFreesTheBuffer) {
 }
 
 TEST_F(ProcessModel, SnapshotSizeIsKeptAfterGrowth) {
-  for (int i = 0; i < 400; ++i) machine_.Spawn({.image = L"many.exe", .path = L"C:\\m.exe", .threads = 2});
+  for (int i = 0; i < 400; ++i)
+    machine_.Spawn({.image = L"many.exe", .path = L"C:\\m.exe", .threads = 2});
   NativeApi native(platform_);
   SnapshotBuffer first;
   ASSERT_TRUE(native.TakeSnapshot(first));
@@ -190,8 +190,8 @@ TEST_F(ProcessModel, ProtectedProcessIsNeverOpenedForItsPath) {
 }
 
 TEST_F(ProcessModel, PathLookupGivesUpAfterFifteenFailures) {
-  const auto locked = machine_.Spawn({.image = L"locked.exe", .path = L"C:\\l.exe",
-                                      .denied_access = platform::kProcessVmRead});
+  const auto locked = machine_.Spawn(
+      {.image = L"locked.exe", .path = L"C:\\l.exe", .denied_access = platform::kProcessVmRead});
   ProcessEnumerator enumerator(platform_, tpa_);
   auto record = Find(enumerator, locked);
   ASSERT_NE(record, nullptr);
@@ -245,8 +245,8 @@ TEST_F(ProcessModel, OwnerLookupGivesUpAfterFourteenFailures) {
 TEST(ProcessNames, LongImageNamesAreStoredEmpty) {
   SimMachine machine;
   const auto engine = machine.Spawn(test::SimEngine::EngineSpec());
-  const std::wstring kept = std::wstring(379, L'k') + L".exe";      // 383 characters
-  const std::wstring dropped = std::wstring(380, L'd') + L".exe";   // 384 characters
+  const std::wstring kept = std::wstring(379, L'k') + L".exe";     // 383 characters
+  const std::wstring dropped = std::wstring(380, L'd') + L".exe";  // 384 characters
   const auto a = machine.Spawn({.image = kept, .path = L"C:\\k.exe"});
   const auto b = machine.Spawn({.image = dropped, .path = L"C:\\d.exe"});
   TpaList tpa;
@@ -285,7 +285,6 @@ TEST(Topology, CountsCoresLogicalProcessorsAndCaches) {
   EXPECT_EQ(none.core_count(), 2u);
 }
 
-
 // The enumerator hands its scratch record on to the next process of the
 // walk; what it learnt about one process must never be taken for the next.
 TEST_F(ProcessModel, ScratchRecordJudgesEachProcessByItsOwnIdentity) {
@@ -310,7 +309,9 @@ TEST_F(ProcessModel, ScratchRecordJudgesEachProcessByItsOwnIdentity) {
 TEST_F(ProcessModel, FailedLookupsOfOneProcessCostTheNextNothing) {
   std::vector<platform::Pid> locked;
   for (int i = 0; i < 20; ++i) {
-    locked.push_back(machine_.Spawn({.image = L"locked.exe", .path = L"C:\\l.exe", .user = L"",
+    locked.push_back(machine_.Spawn({.image = L"locked.exe",
+                                     .path = L"C:\\l.exe",
+                                     .user = L"",
                                      .denied_access = platform::kProcessVmRead}));
   }
   const auto last = machine_.Spawn({.image = L"ok.exe", .path = L"C:\\ok.exe"});
@@ -415,10 +416,9 @@ TEST_F(ProcessModel, NameBeyondTheReturnedLengthIsNotRead) {
   const auto first = machine_.Spawn({.image = L"first.exe", .path = L"C:\\f.exe"});
   const auto last = machine_.Spawn({.image = L"last.exe", .path = L"C:\\l.exe"});
   ShortAnswerNative native(platform_.native);
-  platform::Platform shortened{platform_.clock,  platform_.sync,   platform_.threads,
-                               platform_.processes, native,         platform_.system,
-                               platform_.files,  platform_.registry, platform_.desktop,
-                               platform_.debug};
+  platform::Platform shortened{
+      platform_.clock,  platform_.sync,  platform_.threads,  platform_.processes, native,
+      platform_.system, platform_.files, platform_.registry, platform_.desktop,   platform_.debug};
   ProcessEnumerator enumerator(shortened, tpa_);
   std::map<platform::Pid, std::wstring> names;
   for (auto r = enumerator.First(); r; r = enumerator.Advance(std::move(r))) {
@@ -436,8 +436,7 @@ TEST(ProcessCpu, FirstSampleAfterAPidChangeMeasuresFromTheSnapshot) {
   for (const bool reliable : {true, false}) {
     SCOPED_TRACE(reliable ? "times from the process" : "times from the snapshot");
     SimMachine machine({.foreign_times_reliable = reliable});
-    const auto engine =
-        machine.Spawn(test::SimEngine::EngineSpec());
+    const auto engine = machine.Spawn(test::SimEngine::EngineSpec());
     const auto idle = machine.Spawn({.image = L"idle.exe", .path = L"C:\\i.exe"});
     const auto busy = machine.Spawn({.image = L"busy.exe", .path = L"C:\\b.exe"});
     machine.SetCpuLoad(busy, 1.0);
@@ -502,9 +501,8 @@ TEST(ProcessCpu, TotalLoadStaysWithinZeroToHundred) {
   const auto engine = machine.Spawn(test::SimEngine::EngineSpec());
   platform::Platform& real = machine.PlatformFor(engine);
   IdleAheadNative native(real.native, 4);
-  platform::Platform platform{real.clock,  real.sync,     real.threads, real.processes,
-                              native,      real.system,   real.files,   real.registry,
-                              real.desktop, real.debug};
+  platform::Platform platform{real.clock,  real.sync,  real.threads,  real.processes, native,
+                              real.system, real.files, real.registry, real.desktop,   real.debug};
   SystemCpuMeter meter(platform);
   for (int i = 0; i < 3; ++i) {
     platform.clock.Sleep(1000);

@@ -36,8 +36,11 @@ struct World : test::SimEngine {
   // A process keeping one processor of four busy: 25 % of the machine.
   Pid Busy(const std::wstring& image, std::uint32_t priority_class = kNormalPriorityClass,
            Pid parent = 0, std::wstring user = L"alice") {
-    const Pid pid = machine.Spawn({.image = image, .path = L"C:\\apps\\" + image,
-                                   .user = std::move(user), .parent = parent, .threads = 4,
+    const Pid pid = machine.Spawn({.image = image,
+                                   .path = L"C:\\apps\\" + image,
+                                   .user = std::move(user),
+                                   .parent = parent,
+                                   .threads = 4,
                                    .priority_class = priority_class});
     machine.SetCpuLoad(pid, 1.0);
     return pid;
@@ -126,8 +129,8 @@ TEST(RestraintTimeline, Table) {
        3, kBelowNormalPriorityClass},
       {"child of a foreground program the engine does not manage", [](auto&) {},
        [](World& w) {
-         const Pid console = w.machine.Spawn(
-             {.image = L"console.exe", .path = L"C:\\c.exe", .user = L"admin"});
+         const Pid console =
+             w.machine.Spawn({.image = L"console.exe", .path = L"C:\\c.exe", .user = L"admin"});
          w.Foreground(console);
          return w.Busy(L"helper.exe", kNormalPriorityClass, console);
        },
@@ -340,8 +343,8 @@ TEST(Exclusions, ServicesAndPathPatterns) {
          s.ManageOnlyCurrentUser = false;
        },
        L"worker.exe", L"SYSTEM", false},
-      {"path pattern ignored by default",
-       [](auto& s) { s.OocExclusions.Load(L"c:\\apps\\*"); }, L"worker.exe", L"alice", true},
+      {"path pattern ignored by default", [](auto& s) { s.OocExclusions.Load(L"c:\\apps\\*"); },
+       L"worker.exe", L"alice", true},
       {"path pattern with MatchExclusionsByPathnameToo",
        [](auto& s) {
          s.OocExclusions.Load(L"c:\\apps\\*");
@@ -374,8 +377,8 @@ TEST(Foreground, BoostMovesWithTheForeground) {
   World w;
   w.governor.settings().BoostForegroundProcess = true;
   const Pid editor = w.Idle(L"editor.exe");
-  const Pid game = w.machine.Spawn({.image = L"game.exe", .path = L"C:\\g.exe",
-                                    .priority_class = kHighPriorityClass});
+  const Pid game = w.machine.Spawn(
+      {.image = L"game.exe", .path = L"C:\\g.exe", .priority_class = kHighPriorityClass});
   w.Foreground(editor);
   w.Cycles(1);
   EXPECT_EQ(w.machine.PriorityClassOf(editor), kAboveNormalPriorityClass);
@@ -440,7 +443,6 @@ TEST(Foreground, ShutdownGivesTheBoostBack) {
   EXPECT_EQ(w.machine.PriorityClassOf(editor), kNormalPriorityClass);
 }
 
-
 TEST(RestraintTimeline, EveryRestraintIsCounted) {
   World w;
   const Pid pid = w.Busy(L"indexer.exe");
@@ -474,7 +476,8 @@ TEST(RestraintTimeline, RestraintsAndGiveBacksAreTraced) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::wstring& line) { return line.starts_with(text); });
   };
-  EXPECT_TRUE(has(L"ZPGovernor: restrained " + id + L": using 25% of the machine with 25% busy, "
+  EXPECT_TRUE(has(L"ZPGovernor: restrained " + id +
+                  L": using 25% of the machine with 25% busy, "
                   L"over 20% for longer than 1100 ms"));
   EXPECT_TRUE(has(L"ZPGovernor: gave back " + id + L" after "));
 }

@@ -1,3 +1,5 @@
+#include "config/rule_lists.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,7 +10,6 @@
 
 #include "config/pattern.h"
 #include "config/power_schemes.h"
-#include "config/rule_lists.h"
 #include "config/rule_records.h"
 #include "config/text.h"
 #include "config/watchdog_rules.h"
@@ -45,8 +46,9 @@ class FakePlanNames : public PlanNames {
     }
     return {};
   }
-  std::vector<std::pair<std::wstring, Guid>> plans{
-      {L"Balanced", MakeGuid(1)}, {L"High performance", MakeGuid(2)}, {L"Power saver", MakeGuid(3)}};
+  std::vector<std::pair<std::wstring, Guid>> plans{{L"Balanced", MakeGuid(1)},
+                                                   {L"High performance", MakeGuid(2)},
+                                                   {L"Power saver", MakeGuid(3)}};
 };
 
 // ---------------------------------------------------------------------------
@@ -77,8 +79,9 @@ template <typename List, typename... Args>
 Runner Simple(Args... args) {
   return [=](std::wstring_view text) {
     return RoundTripOf(
-        text, [=] { return std::make_unique<List>(args...); }, [](List& l, std::wstring_view t) { l.Load(t); },
-        [](const List& l) { return l.Save(); }, [](const List& l) { return l.Entries(); });
+        text, [=] { return std::make_unique<List>(args...); },
+        [](List& l, std::wstring_view t) { l.Load(t); }, [](const List& l) { return l.Save(); },
+        [](const List& l) { return l.Entries(); });
   };
 }
 
@@ -98,7 +101,9 @@ Runner PowerRequest(int which) {
       l.Load(which == 0 ? t : L"", which == 1 ? t : L"", which == 2 ? t : L"");
     };
     const auto save = [=](const CPowerRequestLists& l) {
-      return which == 0 ? l.SaveDisplay() : which == 1 ? l.SavePC() : l.SaveAllowDisplaysPreventPC();
+      return which == 0   ? l.SaveDisplay()
+             : which == 1 ? l.SavePC()
+                          : l.SaveAllowDisplaysPreventPC();
     };
     return RoundTripOf(
         text, [] { return std::make_unique<CPowerRequestLists>(); }, load, save, save);
@@ -109,7 +114,8 @@ Runner Affinities(unsigned cpus) {
   return [=](std::wstring_view text) {
     return RoundTripOf(
         text, [] { return std::make_unique<CAffinityList>(); },
-        [=](CAffinityList& l, std::wstring_view t) { l.Load(t, cpus); }, [](const CAffinityList& l) { return l.Save(); },
+        [=](CAffinityList& l, std::wstring_view t) { l.Load(t, cpus); },
+        [](const CAffinityList& l) { return l.Save(); },
         [](const CAffinityList& l) { return l.Entries(); });
   };
 }
@@ -120,14 +126,16 @@ Runner PowerSchemes() {
     return RoundTripOf(
         text, [] { return std::make_unique<CPowerSchemeList>(); },
         [=](CPowerSchemeList& l, std::wstring_view t) { l.Load(t, *plans); },
-        [=](const CPowerSchemeList& l) { return l.Save(*plans); }, [](const CPowerSchemeList& l) { return l.Entries(); });
+        [=](const CPowerSchemeList& l) { return l.Save(*plans); },
+        [](const CPowerSchemeList& l) { return l.Entries(); });
   };
 }
 
 Runner Watchdog() {
   return [](std::wstring_view text) {
     return RoundTripOf(
-        text, [] { return std::make_unique<CWatchdogRules>(); }, [](CWatchdogRules& l, std::wstring_view t) { l.Load(t); },
+        text, [] { return std::make_unique<CWatchdogRules>(); },
+        [](CWatchdogRules& l, std::wstring_view t) { l.Load(t); },
         [](const CWatchdogRules& l) { return l.Save(); },
         [](const CWatchdogRules& l) {
           // Rule equality ignores the texts; the round trip must keep them too.
@@ -144,7 +152,8 @@ Runner Profiles() {
     return RoundTripOf(
         text, [] { return std::make_unique<CDisabledProfiles>(); },
         [=](CDisabledProfiles& l, std::wstring_view t) { l.Load(*out, t); },
-        [=](const CDisabledProfiles& l) { return l.Save(*out); }, [](const CDisabledProfiles& l) { return l.Entries(); });
+        [=](const CDisabledProfiles& l) { return l.Save(*out); },
+        [](const CDisabledProfiles& l) { return l.Entries(); });
   };
 }
 
@@ -232,7 +241,8 @@ TEST(OocExclusions, PatternQualifierAndPath) {
       {L"INDEXER.EXE", L"anyone", std::nullopt, false, true},  // no qualifier: any owner
       {L"backup.exe", L"bobby", std::nullopt, false, true},
       {L"backup.exe", L"alice", std::nullopt, false, false},
-      {L"backup.exe", std::nullopt, std::nullopt, false, true},  // no owner given: qualifier not checked
+      {L"backup.exe", std::nullopt, std::nullopt, false,
+       true},  // no owner given: qualifier not checked
       {L"x.exe", std::nullopt, L"c:\\tools\\x.exe", false, false},
       {L"x.exe", std::nullopt, L"c:\\tools\\x.exe", true, true},
       {L"x.exe", std::nullopt, std::nullopt, true, false},
@@ -271,7 +281,8 @@ TEST(PatternList, AnyMatchesAndThreadBoostExactNames) {
   CPatternList boost;
   boost.Load(L"Game.exe, *.exe");
   EXPECT_TRUE(boost.ContainsIgnoreCase(L"GAME.EXE"));
-  EXPECT_FALSE(boost.ContainsIgnoreCase(L"other.exe"));  // "*.exe" is compared as text, not a pattern
+  EXPECT_FALSE(
+      boost.ContainsIgnoreCase(L"other.exe"));  // "*.exe" is compared as text, not a pattern
   EXPECT_TRUE(boost.ContainsIgnoreCase(L"*.exe"));
 }
 
@@ -288,9 +299,10 @@ TEST(PatternList, AutomaticHighPerfTracesEachComparison) {
   list.Load(L"c:\\render\\*, *\\blender.exe, never.exe");
   RecordingOutput out;
   EXPECT_TRUE(list.AnyMatchesTraced(out, L"d:\\apps\\Blender.exe"));
-  EXPECT_EQ(out.lines, (std::vector<std::wstring>{L"Compare d:\\apps\\Blender.exe to c:\\render\\*",
-                                                  L"Compare d:\\apps\\Blender.exe to *\\blender.exe",
-                                                  L"Match found: *\\blender.exe", L"Returning true"}));
+  EXPECT_EQ(out.lines,
+            (std::vector<std::wstring>{L"Compare d:\\apps\\Blender.exe to c:\\render\\*",
+                                       L"Compare d:\\apps\\Blender.exe to *\\blender.exe",
+                                       L"Match found: *\\blender.exe", L"Returning true"}));
   out.lines.clear();
   EXPECT_FALSE(list.AnyMatchesTraced(out, L"x.exe"));
   EXPECT_EQ(out.lines.size(), 4u);
@@ -311,16 +323,15 @@ TEST(PatternList, PowerSaverProbeWithQualifierPart) {
     bool excluded;
   };
   const Case cases[] = {
-      {L"render1.exe", std::nullopt, true},
-      {L"other.exe", std::nullopt, false},
-      {L"render1.exe:bob", L"b*", true},     // the second text is the pattern
-      {L"render1.exe:bob", L"alice", false},
-      {L"render1.exe:bob", std::nullopt, true},
-      {L"render1.exe", L"alice", true},      // no qualifier part: second text unused
-      {L"c:\\render1.exe", L"x", false},     // drive colon, and the name part does not match
+      {L"render1.exe", std::nullopt, true},  {L"other.exe", std::nullopt, false},
+      {L"render1.exe:bob", L"b*", true},  // the second text is the pattern
+      {L"render1.exe:bob", L"alice", false}, {L"render1.exe:bob", std::nullopt, true},
+      {L"render1.exe", L"alice", true},   // no qualifier part: second text unused
+      {L"c:\\render1.exe", L"x", false},  // drive colon, and the name part does not match
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(list.MatchesProbe(c.probe, c.second), c.excluded) << testing::PrintToString(std::wstring(c.probe));
+    EXPECT_EQ(list.MatchesProbe(c.probe, c.second), c.excluded)
+        << testing::PrintToString(std::wstring(c.probe));
   }
 }
 
@@ -366,7 +377,8 @@ TEST(PairList, IoPriorityByNameOrPathOnlyWhenAllowed) {
       {L"Second.exe", std::nullopt, false, 1},
   };
   for (const PairLookupCase& c : cases) {
-    EXPECT_EQ(list.ValueFor(c.name, c.path, c.match_paths), c.value) << testing::PrintToString(std::wstring(c.name));
+    EXPECT_EQ(list.ValueFor(c.name, c.path, c.match_paths), c.value)
+        << testing::PrintToString(std::wstring(c.name));
   }
   EXPECT_EQ(list.NoneValue(), 2082);
 }
@@ -404,7 +416,8 @@ TEST(PairList, DefaultPriorityClassLooksUpLikeIoPriority) {
       {L"other.exe", L"d:\\other.exe", true, CPairList::kNoPriorityClass},
   };
   for (const PairLookupCase& c : cases) {
-    EXPECT_EQ(list.ValueFor(c.name, c.path, c.match_paths), c.value) << testing::PrintToString(std::wstring(c.name));
+    EXPECT_EQ(list.ValueFor(c.name, c.path, c.match_paths), c.value)
+        << testing::PrintToString(std::wstring(c.name));
   }
   EXPECT_EQ(list.NoneValue(), 0);
   EXPECT_EQ(list.Save(), L"encoder.exe,64,c:\\games\\*,128");
@@ -424,7 +437,8 @@ TEST(NameNumberList, InstanceLimitElementsAndPresentFlag) {
 TEST(OneTimeThrottleList, NeedsAllThreeParts) {
   COneTimeThrottleList list;
   list.Load(L"a.exe;1;2, b.exe;1, c.exe;;2, ;1;2, d.exe;3;4;5");
-  EXPECT_EQ(list.Entries(), (std::vector<COneTimeThrottleList::Entry>{{L"a.exe", 1, 2}, {L"d.exe", 3, 4}}));
+  EXPECT_EQ(list.Entries(),
+            (std::vector<COneTimeThrottleList::Entry>{{L"a.exe", 1, 2}, {L"d.exe", 3, 4}}));
   EXPECT_TRUE(list.Present());
   list.Load(L"b.exe;1");
   EXPECT_FALSE(list.Present());
@@ -433,14 +447,15 @@ TEST(OneTimeThrottleList, NeedsAllThreeParts) {
 TEST(KeepRunningList, FieldsInOrder) {
   CKeepRunningList list;
   list.Load(L"Svc.exe;C:\\Path\\Svc.exe;5, ;x;1, y.exe");
-  EXPECT_EQ(list.Entries(), (std::vector<CKeepRunningList::Entry>{{L"svc.exe", L"c:\\path\\svc.exe", 5},
-                                                                  {L"y.exe", L"", 0}}));
+  EXPECT_EQ(list.Entries(), (std::vector<CKeepRunningList::Entry>{
+                                {L"svc.exe", L"c:\\path\\svc.exe", 5}, {L"y.exe", L"", 0}}));
 }
 
 TEST(PowerSchemes, UnknownPlanDroppedAndNameBeforePath) {
   FakePlanNames plans;
   CPowerSchemeList list;
-  list.Load(JoinListTexts(L"Game.exe;High performance,nope.exe;Missing plan", L"*\\games\\*;Power Saver,noplan"),
+  list.Load(JoinListTexts(L"Game.exe;High performance,nope.exe;Missing plan",
+                          L"*\\games\\*;Power Saver,noplan"),
             plans);
   ASSERT_EQ(list.Entries().size(), 2u);
   EXPECT_EQ(list.Entries()[0].pattern, L"game.exe");
@@ -477,7 +492,8 @@ TEST(DisabledProfiles, CaseKeptExactMembershipAndTraces) {
 // Watchdog rules
 
 TEST(WatchdogRules, FieldsRead) {
-  const std::optional<WatchdogRule> rule = ParseWatchdogRule(L"app.exe:bob;1;-5;3;4;77;6;7;first;second;x;y;extra;more");
+  const std::optional<WatchdogRule> rule =
+      ParseWatchdogRule(L"app.exe:bob;1;-5;3;4;77;6;7;first;second;x;y;extra;more");
   ASSERT_TRUE(rule);
   EXPECT_EQ(rule->process, L"app.exe:bob");
   EXPECT_EQ(rule->number1, 1);
@@ -580,7 +596,8 @@ TEST(Affinity, ParseTextForms) {
       {L"all", 0, ~std::uint64_t{0}},  // count unknown
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CAffinityList::ParseAffinity(c.text, c.cpus), c.mask) << testing::PrintToString(std::wstring(c.text));
+    EXPECT_EQ(CAffinityList::ParseAffinity(c.text, c.cpus), c.mask)
+        << testing::PrintToString(std::wstring(c.text));
   }
 }
 
@@ -590,7 +607,8 @@ TEST(Affinity, FormatRunsAndSingles) {
   EXPECT_EQ(CAffinityList::FormatAffinity(0x3), L"0-1");
   EXPECT_EQ(CAffinityList::FormatAffinity(0xB5), L"0;2;4-5;7");
   EXPECT_EQ(CAffinityList::FormatAffinity(~std::uint64_t{0}), L"0-63");
-  EXPECT_EQ(CAffinityList::FormatAffinity(0x5555555555555555).size(), 90u);  // the longest form fits 127
+  EXPECT_EQ(CAffinityList::FormatAffinity(0x5555555555555555).size(),
+            90u);  // the longest form fits 127
 }
 
 TEST(Affinity, AllSelectsEveryLogicalProcessorAndIsWrittenAsRange) {

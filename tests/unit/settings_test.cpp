@@ -21,7 +21,6 @@ using platform::RegistryRoot;
 
 class Settings : public test::SimEngineTest {
  protected:
-
   void StoreDocument(std::wstring_view text) { test::StoreConfigDocument(machine_, text); }
   std::wstring StoredDocument() { return test::StoredConfigDocument(machine_); }
 };
@@ -145,7 +144,8 @@ TEST_F(Settings, SaveAndLoadRoundTrip) {
 
   CSettings second(platform_, 4);
   ASSERT_TRUE(second.Load());
-  EXPECT_TRUE(static_cast<const SettingValues&>(second) == static_cast<const SettingValues&>(first));
+  EXPECT_TRUE(static_cast<const SettingValues&>(second) ==
+              static_cast<const SettingValues&>(first));
   EXPECT_EQ(second.OocExclusions.Entries(), first.OocExclusions.Entries());
   EXPECT_EQ(second.DefaultPriorities.Save(), L"game.exe,128,*\\tools\\*,16384");
   EXPECT_EQ(second.DefaultPriorities.ValueFor(L"GAME.EXE", std::nullopt, false), 128);
@@ -651,8 +651,8 @@ TEST_F(Settings, ValuesThatAreNotNumbersKeepTheirDefaults) {
 }
 
 TEST_F(Settings, ResetDiffersFromMissingKeysWhereItShould) {
-  machine_.SetRegistryDword(RegistryRoot::kCurrentUser, L"alice", kCompanionKey,
-                            L"GraphVisibility", 0);
+  machine_.SetRegistryDword(RegistryRoot::kCurrentUser, L"alice", kCompanionKey, L"GraphVisibility",
+                            0);
   machine_.SetRegistryDword(RegistryRoot::kCurrentUser, L"alice", kCompanionKey, L"ThemeLocked", 1);
   StoreDocument(L"UpdateSpeedCore=300\nAllowedProcesses=a.exe");
   CSettings settings(platform_, 8);
@@ -690,7 +690,6 @@ TEST_F(Settings, SaveSignalsBothEvents) {
   EXPECT_EQ(companion.sync.Wait(*change, 0), platform::kWaitObject0);
   EXPECT_EQ(companion.sync.Wait(*saved, 0), platform::kWaitObject0);
 }
-
 
 // Other threads read a published copy: it holds the values of one load and
 // never changes under its reader; the next load publishes a new one.

@@ -16,7 +16,8 @@ constexpr std::uint32_t kSndFilename = 0x00020000;
 
 class SimDesktop : public testing::Test {
  protected:
-  SimDesktop() : me_(machine_.Spawn({.image = L"ZPgovernor.exe"})), pf_(machine_.PlatformFor(me_)) {}
+  SimDesktop()
+      : me_(machine_.Spawn({.image = L"ZPgovernor.exe"})), pf_(machine_.PlatformFor(me_)) {}
   SimMachine machine_;
   Pid me_;
   Platform& pf_;
@@ -41,9 +42,9 @@ TEST_F(SimDesktop, ForegroundWindowNamesItsThreadAndProcess) {
     Tid tid;
     Pid pid;
   };
-  for (const Case& c : {Case{first, game_threads[0], game}, Case{second, game_threads[2], game},
-                        Case{third, machine_.ThreadIdsOf(editor)[0], editor},
-                        Case{0, 0, 0}, Case{0xBAD0, 0, 0}}) {
+  for (const Case& c :
+       {Case{first, game_threads[0], game}, Case{second, game_threads[2], game},
+        Case{third, machine_.ThreadIdsOf(editor)[0], editor}, Case{0, 0, 0}, Case{0xBAD0, 0, 0}}) {
     Pid pid = 12345;
     EXPECT_EQ(pf_.desktop.WindowThreadProcessId(c.window, &pid), c.tid) << c.window;
     EXPECT_EQ(pid, c.pid) << c.window;
@@ -126,8 +127,8 @@ TEST_F(SimDesktop, LocalDayOfMonthFollowsVirtualTime) {
     std::uint32_t day;
   };
   for (const Case& c : {Case{midnight - 1, 1}, Case{midnight, 2}, Case{midnight + 29 * kDay, 31},
-                        Case{midnight + 30 * kDay, 1},                   // 1 February
-                        Case{midnight + (30 + 28) * kDay, 1},            // 1 March, 2026 no leap
+                        Case{midnight + 30 * kDay, 1},                  // 1 February
+                        Case{midnight + (30 + 28) * kDay, 1},           // 1 March, 2026 no leap
                         Case{midnight + (30 + 28 + 30) * kDay, 31}}) {  // 31 March
     machine_.RunFor(start + c.after - machine_.Now());
     EXPECT_EQ(pf_.clock.LocalDayOfMonth(), c.day) << c.after;

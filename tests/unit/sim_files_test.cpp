@@ -113,7 +113,8 @@ TEST_F(SimFiles, SharingModesDecideWhetherASecondOpenSucceeds) {
   const std::vector<Case> cases = {
       {kGenericWrite, 0, kGenericRead, kShareAll, false},
       {kGenericWrite, kFileShareRead, kGenericRead, kShareAll, true},
-      {kGenericWrite, kFileShareRead, kGenericRead, kFileShareRead, false},  // would refuse the writer
+      {kGenericWrite, kFileShareRead, kGenericRead, kFileShareRead,
+       false},  // would refuse the writer
       {kGenericRead, kFileShareRead, kGenericRead, kFileShareRead, true},
       {kGenericRead, kFileShareRead, kGenericWrite, kShareAll, false},
       {kGenericWrite, 0, 0, kShareAll, true},  // no access asked: never in conflict
@@ -123,8 +124,8 @@ TEST_F(SimFiles, SharingModesDecideWhetherASecondOpenSucceeds) {
     ASSERT_NE(first, nullptr);
     auto second = OpenFor(path, c.second_access, c.second_share, kOpenExisting);
     EXPECT_EQ(second != nullptr, c.second_opens)
-        << std::hex << c.first_access << "/" << c.first_share << " then " << c.second_access
-        << "/" << c.second_share;
+        << std::hex << c.first_access << "/" << c.first_share << " then " << c.second_access << "/"
+        << c.second_share;
     if (!second) {
       EXPECT_EQ(files_.LastError(), kErrorSharingViolation);
     }
@@ -150,7 +151,8 @@ TEST_F(SimFiles, RenameCopyAndRemoveFolderAsWindowsDoes) {
   EXPECT_EQ(machine_.ReadFileBytes(dir + L"\\b.ini"), "B");
   ASSERT_TRUE(files_.Copy(dir + L"\\a.ini", dir + L"\\b.ini", false));
   EXPECT_EQ(machine_.ReadFileBytes(dir + L"\\b.ini"), "A");
-  EXPECT_EQ(machine_.FileLastWriteTime(dir + L"\\b.ini"), machine_.FileLastWriteTime(dir + L"\\a.ini"));
+  EXPECT_EQ(machine_.FileLastWriteTime(dir + L"\\b.ini"),
+            machine_.FileLastWriteTime(dir + L"\\a.ini"));
   EXPECT_FALSE(files_.Copy(dir + L"\\a.ini", dir, false));
   EXPECT_EQ(files_.LastError(), kErrorAccessDenied);
 
@@ -188,7 +190,8 @@ TEST_F(SimFiles, TempFileNamesAreCreatedUniqueAndShaped) {
   for (int i = 0; i < 3; ++i) {
     std::wstring path;
     ASSERT_TRUE(files_.TempFileName(temp, L"zpcfg", &path));
-    EXPECT_TRUE(std::regex_match(path, std::wregex(LR"(C:\\Users\\alice\\AppData\\Local\\Temp\\zpc[0-9A-F]{4}\.tmp)")))
+    EXPECT_TRUE(std::regex_match(
+        path, std::wregex(LR"(C:\\Users\\alice\\AppData\\Local\\Temp\\zpc[0-9A-F]{4}\.tmp)")))
         << std::string(path.begin(), path.end());
     EXPECT_EQ(machine_.ReadFileBytes(path), "");
     names.insert(path);
@@ -256,8 +259,8 @@ TEST(SimSystemFolders, PerUserFoldersExistAndRoamingCanBeUnresolvable) {
   EXPECT_EQ(alice.RoamingAppDataFolder(), L"C:\\Users\\alice\\AppData\\Roaming");
   EXPECT_EQ(bob.TempFolder(), L"C:\\Users\\bob\\AppData\\Local\\Temp");
   EXPECT_EQ(alice.WindowsFolder(), L"C:\\Windows");
-  for (const std::wstring& folder :
-       {alice.RoamingAppDataFolder(), alice.TempFolder(), bob.RoamingAppDataFolder(), alice.WindowsFolder()})
+  for (const std::wstring& folder : {alice.RoamingAppDataFolder(), alice.TempFolder(),
+                                     bob.RoamingAppDataFolder(), alice.WindowsFolder()})
     EXPECT_TRUE(machine.FolderExists(folder)) << std::string(folder.begin(), folder.end());
 
   SimMachine broken({.roaming_app_data_resolves = false});
@@ -272,7 +275,8 @@ TEST(SimSystemText, AnsiIsCodePage1252) {
   const std::wstring wide = L"a\u00E9\u20AC\u0178\u0081";
   EXPECT_EQ(system.AnsiToWide(ansi), wide);
   EXPECT_EQ(system.WideToAnsi(wide), ansi);
-  EXPECT_EQ(system.WideToAnsi(L"\u0100x"), (std::vector<std::byte>{std::byte{'?'}, std::byte{'x'}}));
+  EXPECT_EQ(system.WideToAnsi(L"\u0100x"),
+            (std::vector<std::byte>{std::byte{'?'}, std::byte{'x'}}));
   EXPECT_EQ(system.AnsiToWide({}), L"");
 }
 

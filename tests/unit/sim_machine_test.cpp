@@ -1,4 +1,6 @@
 // The simulated machine's scheduler, clock and synchronisation objects.
+#include "platform/sim/sim_machine.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -6,8 +8,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "platform/sim/sim_machine.h"
 
 namespace zp::sim {
 namespace {
@@ -220,8 +220,12 @@ std::vector<std::string> Interleaving() {
     threads.push_back(pf.threads.Create([&, i] {
       for (std::uint32_t round = 0; round < 20; ++round) {
         switch ((i + round) % 4) {
-          case 0: pf.clock.Sleep(i * 3 + 1); break;
-          case 1: pf.sync.Wait(*ping, i * 7 + 2); break;
+          case 0:
+            pf.clock.Sleep(i * 3 + 1);
+            break;
+          case 1:
+            pf.sync.Wait(*ping, i * 7 + 2);
+            break;
           case 2:
             ping->Set();
             pf.clock.Sleep(0);

@@ -37,9 +37,9 @@ std::vector<unsigned char> Query(NativeSystem& native) {
             kStatusInfoLengthMismatch);
   std::vector<unsigned char> buffer(needed, 0xCC);
   std::uint32_t written = 0;
-  EXPECT_EQ(native.QuerySystemInformation(kSystemProcessInformation, buffer.data(), needed,
-                                          &written),
-            kStatusSuccess);
+  EXPECT_EQ(
+      native.QuerySystemInformation(kSystemProcessInformation, buffer.data(), needed, &written),
+      kStatusSuccess);
   EXPECT_EQ(written, needed);
   return buffer;
 }
@@ -277,8 +277,7 @@ TEST(SimNative, IoAndPagePriorityPerProcess) {
   auto& pf = machine.PlatformFor(me);
   EXPECT_EQ(machine.IoPriorityOf(other), 2u);
   EXPECT_EQ(machine.PagePriorityOf(other), 5u);
-  auto handle =
-      pf.processes.Open(other, kProcessSetInformation | kProcessQueryLimitedInformation);
+  auto handle = pf.processes.Open(other, kProcessSetInformation | kProcessQueryLimitedInformation);
   ASSERT_TRUE(handle);
   std::uint32_t value = 0, returned = 0;
   EXPECT_EQ(pf.native.SetInformationProcess(*handle, kProcessIoPriority, &value, 4),
@@ -296,9 +295,9 @@ TEST(SimNative, IoAndPagePriorityPerProcess) {
   // basic information (class 0) is 48 bytes, never 4.
   EXPECT_EQ(pf.native.QueryInformationProcess(*handle, 7, &value, 4, &returned),
             kStatusInvalidInfoClass);
-  EXPECT_EQ(pf.native.QueryInformationProcess(*handle, kProcessBasicInformation, &value, 4,
-                                              &returned),
-            kStatusInfoLengthMismatch);
+  EXPECT_EQ(
+      pf.native.QueryInformationProcess(*handle, kProcessBasicInformation, &value, 4, &returned),
+      kStatusInfoLengthMismatch);
   EXPECT_EQ(pf.native.QueryInformationProcess(*handle, kProcessIoPriority, &value, 8, &returned),
             kStatusInfoLengthMismatch);
   auto query_only = pf.processes.Open(other, kProcessQueryLimitedInformation);

@@ -29,8 +29,8 @@ class SimPeb : public testing::Test {
     if (!handle) return *failed_at = "open", L"";
     unsigned char basic[nt::process_basic::kSize];
     std::uint32_t returned = 0;
-    if (pf_.native.QueryInformationProcess(*handle, kProcessBasicInformation, basic,
-                                           sizeof basic, &returned) != kStatusSuccess)
+    if (pf_.native.QueryInformationProcess(*handle, kProcessBasicInformation, basic, sizeof basic,
+                                           &returned) != kStatusSuccess)
       return *failed_at = "basic", L"";
     const auto peb = nt::Load<std::uint64_t>(basic, nt::process_basic::kPebBaseAddress);
     std::uint64_t parameters = 0, read = 0;
@@ -38,17 +38,17 @@ class SimPeb : public testing::Test {
                                      sizeof parameters, &read) != kStatusSuccess)
       return *failed_at = "peb", L"";
     unsigned char text[nt::unicode_string::kSize];
-    if (pf_.native.ReadVirtualMemory(*handle,
-                                     parameters + nt::process_parameters::kCommandLine, text,
-                                     sizeof text, &read) != kStatusSuccess)
+    if (pf_.native.ReadVirtualMemory(*handle, parameters + nt::process_parameters::kCommandLine,
+                                     text, sizeof text, &read) != kStatusSuccess)
       return *failed_at = "parameters", L"";
     const auto length = nt::Load<std::uint16_t>(text, nt::unicode_string::kLength);
     const auto maximum = nt::Load<std::uint16_t>(text, nt::unicode_string::kMaximumLength);
     EXPECT_EQ(maximum, length + 2);
     std::vector<std::uint16_t> units(length / 2);
-    if (pf_.native.ReadVirtualMemory(
-            *handle, nt::Load<std::uint64_t>(text, nt::unicode_string::kBuffer), units.data(),
-            length, &read) != kStatusSuccess || read != length)
+    if (pf_.native.ReadVirtualMemory(*handle,
+                                     nt::Load<std::uint64_t>(text, nt::unicode_string::kBuffer),
+                                     units.data(), length, &read) != kStatusSuccess ||
+        read != length)
       return *failed_at = "text", L"";
     std::wstring out;
     for (std::uint16_t u : units) out += static_cast<wchar_t>(u);
@@ -81,8 +81,8 @@ TEST_F(SimPeb, CommandLineReadsBackThroughTheProcessParameters) {
 
 TEST_F(SimPeb, BasicInformationDescribesTheProcess) {
   namespace pb = nt::process_basic;
-  const Pid pid = machine_.Spawn({.image = L"app.exe", .parent = me_,
-                                  .priority_class = kIdlePriorityClass});
+  const Pid pid =
+      machine_.Spawn({.image = L"app.exe", .parent = me_, .priority_class = kIdlePriorityClass});
   machine_.SetAffinityOf(pid, 0x6);
   auto handle = pf_.processes.Open(pid, kProcessQueryLimitedInformation);
   unsigned char basic[pb::kSize];
@@ -91,16 +91,17 @@ TEST_F(SimPeb, BasicInformationDescribesTheProcess) {
                                                sizeof basic, &returned),
             kStatusSuccess);
   EXPECT_EQ(returned, pb::kSize);
-  EXPECT_EQ(nt::Load<std::int32_t>(basic, pb::kExitStatus), static_cast<std::int32_t>(kStillActive));
+  EXPECT_EQ(nt::Load<std::int32_t>(basic, pb::kExitStatus),
+            static_cast<std::int32_t>(kStillActive));
   EXPECT_NE(nt::Load<std::uint64_t>(basic, pb::kPebBaseAddress), 0u);
   EXPECT_EQ(nt::Load<std::uint64_t>(basic, pb::kAffinityMask), 0x6u);
   EXPECT_EQ(nt::Load<std::int32_t>(basic, pb::kBasePriority), 4);
   EXPECT_EQ(nt::Load<std::uint64_t>(basic, pb::kUniqueProcessId), pid);
   EXPECT_EQ(nt::Load<std::uint64_t>(basic, pb::kInheritedFromUniqueProcessId), me_);
 
-  EXPECT_EQ(pf_.native.QueryInformationProcess(*handle, kProcessBasicInformation, basic, 40,
-                                               &returned),
-            kStatusInfoLengthMismatch);
+  EXPECT_EQ(
+      pf_.native.QueryInformationProcess(*handle, kProcessBasicInformation, basic, 40, &returned),
+      kStatusInfoLengthMismatch);
   EXPECT_EQ(returned, pb::kSize);
   auto no_query = pf_.processes.Open(pid, kProcessVmRead);
   EXPECT_EQ(pf_.native.QueryInformationProcess(*no_query, kProcessBasicInformation, basic,
@@ -150,8 +151,8 @@ TEST_F(SimPeb, OpenByClientIdChecksThePairAndTheAccess) {
   // The handle is a process handle like any other: it reads the priority
   // class and can be waited on only when opened with SYNCHRONIZE.
   NtStatus status = 0;
-  auto handle = pf_.native.OpenProcessByClientId(target, tids[0],
-                                                 kProcessQueryLimitedInformation, &status);
+  auto handle =
+      pf_.native.OpenProcessByClientId(target, tids[0], kProcessQueryLimitedInformation, &status);
   EXPECT_EQ(pf_.processes.PriorityClass(*handle), kNormalPriorityClass);
   EXPECT_EQ(pf_.sync.Wait(*handle, 0), kWaitFailed);
 }
@@ -218,9 +219,9 @@ TEST_F(SimPeb, ParametersCarryTheImagePathAndCurrentFolderToo) {
             kStatusSuccess);
   auto read_string = [&](std::size_t field) {
     unsigned char header[us::kSize];
-    EXPECT_EQ(pf_.native.ReadVirtualMemory(*handle, parameters + field, header, sizeof header,
-                                           &read),
-              kStatusSuccess);
+    EXPECT_EQ(
+        pf_.native.ReadVirtualMemory(*handle, parameters + field, header, sizeof header, &read),
+        kStatusSuccess);
     const auto length = nt::Load<std::uint16_t>(header, us::kLength);
     std::vector<std::uint16_t> units(length / 2 + 1, 0xFFFF);
     EXPECT_EQ(pf_.native.ReadVirtualMemory(*handle, nt::Load<std::uint64_t>(header, us::kBuffer),
@@ -244,8 +245,7 @@ TEST_F(SimPeb, MissingNtdllFailsTheNewCallsToo) {
   EXPECT_EQ(status, kStatusNotImplemented);
   auto handle = pf.processes.Open(target, kReadAccess);
   std::uint64_t value = 0, read = 0;
-  EXPECT_EQ(pf.native.ReadVirtualMemory(*handle, 0x1000, &value, 8, &read),
-            kStatusNotImplemented);
+  EXPECT_EQ(pf.native.ReadVirtualMemory(*handle, 0x1000, &value, 8, &read), kStatusNotImplemented);
 }
 
 }  // namespace

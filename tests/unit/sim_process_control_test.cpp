@@ -298,8 +298,9 @@ TEST_F(SimProcessControl, ThreadsOfAnotherProcessOpenAndKeepTheirOwnPriorities) 
   auto second = pf_.threads.Open(tids[1], kThreadSetInformation | kThreadQueryInformation);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->Id(), tids[1]);
-  for (int priority : {kThreadPriorityIdle, kThreadPriorityLowest, kThreadPriorityAboveNormal,
-                       kThreadPriorityTimeCritical, kThreadPriorityNormal, kThreadPriorityHighest}) {
+  for (int priority :
+       {kThreadPriorityIdle, kThreadPriorityLowest, kThreadPriorityAboveNormal,
+        kThreadPriorityTimeCritical, kThreadPriorityNormal, kThreadPriorityHighest}) {
     ASSERT_TRUE(second->SetPriority(priority)) << priority;
     EXPECT_EQ(second->Priority(), priority);
     EXPECT_EQ(machine_.ThreadPriorityOf(tids[1]), priority);
@@ -380,8 +381,7 @@ TEST_F(SimProcessControl, SnapshotShowsEachThreadsPriority) {
   std::vector<unsigned char> buffer(1 << 16);
   std::uint32_t returned = 0;
   ASSERT_EQ(pf_.native.QuerySystemInformation(kSystemProcessInformation, buffer.data(),
-                                              static_cast<std::uint32_t>(buffer.size()),
-                                              &returned),
+                                              static_cast<std::uint32_t>(buffer.size()), &returned),
             kStatusSuccess);
   const unsigned char* at = buffer.data();
   for (;;) {
@@ -396,8 +396,7 @@ TEST_F(SimProcessControl, SnapshotShowsEachThreadsPriority) {
   EXPECT_EQ(nt::Load<std::uint64_t>(at, pe::kWorkingSetSize), 4u << 20);
   machine_.SetMemoryOf(target, 9u << 20, 7u << 20);
   ASSERT_EQ(pf_.native.QuerySystemInformation(kSystemProcessInformation, buffer.data(),
-                                              static_cast<std::uint32_t>(buffer.size()),
-                                              &returned),
+                                              static_cast<std::uint32_t>(buffer.size()), &returned),
             kStatusSuccess);
   EXPECT_EQ(nt::Load<std::uint64_t>(at, pe::kWorkingSetSize), 9u << 20);
   EXPECT_EQ(nt::Load<std::uint64_t>(at, pe::kPagefileUsage), 7u << 20);

@@ -24,7 +24,8 @@ class SimRegistry : public testing::Test {
         bob_(machine_.Spawn({.user = L"bob"})),
         reg_(machine_.PlatformFor(alice_).registry) {}
 
-  std::unique_ptr<RegistryKey> Create(std::wstring_view path, std::uint32_t access = kKeyRead | kKeyWrite,
+  std::unique_ptr<RegistryKey> Create(std::wstring_view path,
+                                      std::uint32_t access = kKeyRead | kKeyWrite,
                                       RegistryRoot root = RegistryRoot::kCurrentUser) {
     std::uint32_t error = 99;
     auto key = reg_.CreateKey(root, path, access, &error);
@@ -54,7 +55,8 @@ TEST_F(SimRegistry, KeysAndValueNamesIgnoreCase) {
   machine_.SetRegistryString(RegistryRoot::kLocalMachine, L"", L"SOFTWARE\\Vendor\\App", L"Path",
                              L"C:\\App");
   std::uint32_t error = 99;
-  auto key = reg_.OpenKey(RegistryRoot::kLocalMachine, L"software\\VENDOR\\app\\", kKeyRead, &error);
+  auto key =
+      reg_.OpenKey(RegistryRoot::kLocalMachine, L"software\\VENDOR\\app\\", kKeyRead, &error);
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(error, kErrorSuccess);
   std::uint32_t type = 0;
@@ -66,7 +68,8 @@ TEST_F(SimRegistry, KeysAndValueNamesIgnoreCase) {
 
 TEST_F(SimRegistry, MissingKeysAndValuesGiveFileNotFound) {
   std::uint32_t error = 0;
-  EXPECT_EQ(reg_.OpenKey(RegistryRoot::kCurrentUser, L"Software\\Nothing", kKeyRead, &error), nullptr);
+  EXPECT_EQ(reg_.OpenKey(RegistryRoot::kCurrentUser, L"Software\\Nothing", kKeyRead, &error),
+            nullptr);
   EXPECT_EQ(error, kErrorFileNotFound);
   auto key = Create(L"Software\\ZP");
   std::uint32_t type = 0;
@@ -80,50 +83,61 @@ TEST_F(SimRegistry, MissingKeysAndValuesGiveFileNotFound) {
 TEST_F(SimRegistry, CreateKeyMakesParentsAndDeleteValueRemoves) {
   auto key = Create(L"Software\\ZP\\Deep\\Er");
   EXPECT_TRUE(machine_.RegistryKeyExists(RegistryRoot::kCurrentUser, L"alice", L"Software\\ZP"));
-  EXPECT_TRUE(machine_.RegistryKeyExists(RegistryRoot::kCurrentUser, L"alice", L"Software\\ZP\\Deep"));
+  EXPECT_TRUE(
+      machine_.RegistryKeyExists(RegistryRoot::kCurrentUser, L"alice", L"Software\\ZP\\Deep"));
   ASSERT_EQ(key->SetValue(L"v", kRegDword, Bytes({5, 0, 0, 0})), kErrorSuccess);
   EXPECT_EQ(key->DeleteValue(L"V"), kErrorSuccess);
-  EXPECT_FALSE(machine_.RegistryValue(RegistryRoot::kCurrentUser, L"alice", L"Software\\ZP\\Deep\\Er", L"v"));
+  EXPECT_FALSE(machine_.RegistryValue(RegistryRoot::kCurrentUser, L"alice",
+                                      L"Software\\ZP\\Deep\\Er", L"v"));
 }
 
 TEST_F(SimRegistry, CurrentUserIsPerAccountAndLocalMachineShared) {
   Registry& bobs = machine_.PlatformFor(bob_).registry;
   std::uint32_t error = 0;
-  ASSERT_EQ(Create(L"Software\\ZP")->SetValue(L"who", kRegDword, Bytes({1, 0, 0, 0})), kErrorSuccess);
+  ASSERT_EQ(Create(L"Software\\ZP")->SetValue(L"who", kRegDword, Bytes({1, 0, 0, 0})),
+            kErrorSuccess);
   EXPECT_EQ(bobs.OpenKey(RegistryRoot::kCurrentUser, L"Software\\ZP", kKeyRead, &error), nullptr);
   EXPECT_EQ(error, kErrorFileNotFound);
 
   ASSERT_EQ(Create(L"Software\\ZP", kKeyWrite | kKeyWow64_64Key, RegistryRoot::kLocalMachine)
                 ->SetValue(L"shared", kRegDword, Bytes({2, 0, 0, 0})),
             kErrorSuccess);
-  auto key = bobs.OpenKey(RegistryRoot::kLocalMachine, L"Software\\ZP", kKeyRead | kKeyWow64_64Key, &error);
+  auto key = bobs.OpenKey(RegistryRoot::kLocalMachine, L"Software\\ZP", kKeyRead | kKeyWow64_64Key,
+                          &error);
   ASSERT_NE(key, nullptr);
   std::uint32_t type = 0;
   std::vector<std::byte> data;
   EXPECT_EQ(key->QueryValue(L"shared", &type, &data), kErrorSuccess);
-  EXPECT_EQ(machine_.RegistryDword(RegistryRoot::kLocalMachine, L"", L"software\\zp", L"shared"), 2u);
+  EXPECT_EQ(machine_.RegistryDword(RegistryRoot::kLocalMachine, L"", L"software\\zp", L"shared"),
+            2u);
 }
 
 TEST_F(SimRegistry, ScriptedCreateFailuresAndDeniedAccess) {
-  machine_.FailRegistryCreates(RegistryRoot::kCurrentUser, L"alice", L"Software\\ZP", kErrorAccessDenied);
+  machine_.FailRegistryCreates(RegistryRoot::kCurrentUser, L"alice", L"Software\\ZP",
+                               kErrorAccessDenied);
   std::uint32_t error = 0;
-  EXPECT_EQ(reg_.CreateKey(RegistryRoot::kCurrentUser, L"software\\zp\\below", kKeyWrite, &error), nullptr);
+  EXPECT_EQ(reg_.CreateKey(RegistryRoot::kCurrentUser, L"software\\zp\\below", kKeyWrite, &error),
+            nullptr);
   EXPECT_EQ(error, kErrorAccessDenied);
   EXPECT_FALSE(machine_.RegistryKeyExists(RegistryRoot::kCurrentUser, L"alice", L"Software\\ZP"));
   // Bob's hive is another one.
-  EXPECT_NE(machine_.PlatformFor(bob_).registry.CreateKey(RegistryRoot::kCurrentUser, L"Software\\ZP",
-                                                          kKeyWrite, &error),
+  EXPECT_NE(machine_.PlatformFor(bob_).registry.CreateKey(RegistryRoot::kCurrentUser,
+                                                          L"Software\\ZP", kKeyWrite, &error),
             nullptr);
   machine_.FailRegistryCreates(RegistryRoot::kCurrentUser, L"alice", L"Software\\ZP", 0);
   EXPECT_NE(Create(L"Software\\ZP"), nullptr);
 
-  machine_.DenyRegistryAccess(RegistryRoot::kLocalMachine, L"", L"Software\\Policies", kKeySetValue);
+  machine_.DenyRegistryAccess(RegistryRoot::kLocalMachine, L"", L"Software\\Policies",
+                              kKeySetValue);
   machine_.SetRegistryDword(RegistryRoot::kLocalMachine, L"", L"Software\\Policies", L"p", 1);
-  EXPECT_EQ(reg_.OpenKey(RegistryRoot::kLocalMachine, L"Software\\Policies", kKeyWrite, &error), nullptr);
+  EXPECT_EQ(reg_.OpenKey(RegistryRoot::kLocalMachine, L"Software\\Policies", kKeyWrite, &error),
+            nullptr);
   EXPECT_EQ(error, kErrorAccessDenied);
-  EXPECT_EQ(reg_.CreateKey(RegistryRoot::kLocalMachine, L"Software\\Policies", kKeyWrite, &error), nullptr);
+  EXPECT_EQ(reg_.CreateKey(RegistryRoot::kLocalMachine, L"Software\\Policies", kKeyWrite, &error),
+            nullptr);
   EXPECT_EQ(error, kErrorAccessDenied);
-  EXPECT_NE(reg_.OpenKey(RegistryRoot::kLocalMachine, L"Software\\Policies", kKeyRead, &error), nullptr);
+  EXPECT_NE(reg_.OpenKey(RegistryRoot::kLocalMachine, L"Software\\Policies", kKeyRead, &error),
+            nullptr);
 }
 
 }  // namespace

@@ -60,14 +60,15 @@ TEST_F(Counters, NewDayResetsTodaysMegabytes) {
   ASSERT_TRUE(counters_.AddTrimmedMegabytes(5));
   EXPECT_EQ(counters_.Read(L"TrimvaneMegabytesToday"), 15u);
   const auto lines = machine_.DebugLines(engine_);
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      L"Trimvane 'today' not initialized, initializing ..."),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), L"Trimvane 'today' not initialized, initializing ..."),
+      lines.end());
   machine_.RunFor(24ull * 3600 * 1000);
   ASSERT_TRUE(counters_.AddTrimmedMegabytes(7));
   EXPECT_EQ(counters_.Read(L"TrimvaneMegabytesToday"), 7u);
   EXPECT_EQ(counters_.Read(L"TrimvaneMegabytes"), 22u);
-  EXPECT_EQ(counters_.Read(L"TrimvaneLastDateDay"), machine_.PlatformFor(engine_).clock.LocalDayOfMonth());
+  EXPECT_EQ(counters_.Read(L"TrimvaneLastDateDay"),
+            machine_.PlatformFor(engine_).clock.LocalDayOfMonth());
 }
 
 TEST_F(Counters, TimeWriteThatFailsStillSignals) {

@@ -32,8 +32,8 @@ std::wstring EnginePath() {
 std::unique_ptr<ProcessHandle> StartEngine(const std::wstring& arguments) {
   LaunchRequest request;
   request.application = EnginePath();
-  request.command_line = L"\"" + request.application + L"\"" +
-                         (arguments.empty() ? L"" : L" " + arguments);
+  request.command_line =
+      L"\"" + request.application + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
   return Machine().processes.Start(request);
 }
 
@@ -96,8 +96,8 @@ TEST_F(EngineUnderWine, ExitWithoutARunningEngineEndsWithZero) {
 }
 
 TEST_F(EngineUnderWine, TrimNowSignalsTheTrimEvent) {
-  auto trim = Machine().sync.CreateEvent(L"Local\\{9dde4822-2eba-450a-a52d-52d77747715f}",
-                                         false, false);
+  auto trim =
+      Machine().sync.CreateEvent(L"Local\\{9dde4822-2eba-450a-a52d-52d77747715f}", false, false);
   ASSERT_NE(trim, nullptr);
   auto request = StartEngine(L"/trimnow");
   ASSERT_NE(request, nullptr);

@@ -75,9 +75,9 @@ TEST_F(FileHandlesTest, LastWriteTimeMovesWithAWrite) {
   const std::wstring path = folder_ + L"\\timed.txt";
   {
     // Set well into the past, so the clock's granularity cannot hide the change.
-    zp::platform::win32::UniqueHandle raw(::CreateFileW(
-        path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    zp::platform::win32::UniqueHandle raw(
+        ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(raw);
     const FILETIME old{0, 0x01D00000};  // 2014
     ASSERT_TRUE(::SetFileTime(raw.Get(), nullptr, nullptr, &old));

@@ -12,8 +12,8 @@ using namespace zp::platform;
 using namespace zp::test;
 
 // Wine does not implement the I/O priority of a process: setting it answers
-// STATUS_NOT_IMPLEMENTED, reading it STATUS_INVALID_INFO_CLASS. When a Wine upgrade implements it, this fails, and
-// the Wine tests can then check the engine's I/O priority restraint for real.
+// STATUS_NOT_IMPLEMENTED, reading it STATUS_INVALID_INFO_CLASS. When a Wine upgrade implements it,
+// this fails, and the Wine tests can then check the engine's I/O priority restraint for real.
 TEST(NativeSystem, WineGapIoPriorityCannotBeSet) {
   auto own = Machine().processes.Open(Machine().processes.CurrentId(),
                                       kProcessSetInformation | kProcessQueryInformation);

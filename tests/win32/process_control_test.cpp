@@ -16,7 +16,9 @@ namespace {
 using namespace zp::platform;
 using namespace zp::test;
 
-std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+std::string Narrow(const std::wstring& text) {
+  return std::string(text.begin(), text.end());
+}
 
 // The child's first thread, once the snapshot lists it.
 Tid FirstThreadOf(Pid pid) {
@@ -36,8 +38,8 @@ Tid FirstThreadOf(Pid pid) {
 TEST(ProcessControl, PriorityBoostCallsOnAChildSucceed) {
   auto child = Child::Lingering();
   ASSERT_NE(child->Process(), nullptr);
-  auto handle = Machine().processes.Open(
-      child->Id(), kProcessSetInformation | kProcessQueryLimitedInformation);
+  auto handle = Machine().processes.Open(child->Id(),
+                                         kProcessSetInformation | kProcessQueryLimitedInformation);
   ASSERT_NE(handle, nullptr);
   ASSERT_TRUE(Machine().processes.SetPriorityBoost(*handle, true))
       << Machine().processes.LastError();
@@ -53,17 +55,15 @@ TEST(ProcessControl, PriorityBoostCallsOnAChildSucceed) {
 TEST(ProcessControl, MemoryCountersOfAChild) {
   auto child = Child::Lingering();
   ASSERT_NE(child->Process(), nullptr);
-  auto handle =
-      Machine().processes.Open(child->Id(), kProcessQueryInformation | kProcessVmRead);
+  auto handle = Machine().processes.Open(child->Id(), kProcessQueryInformation | kProcessVmRead);
   ASSERT_NE(handle, nullptr);
   std::uint64_t working_set = 0, pagefile = 0;
   ASSERT_TRUE(WaitUntil([&] {
-    return Machine().processes.MemoryCounters(*handle, &working_set, &pagefile) &&
-           working_set > 0;
+    return Machine().processes.MemoryCounters(*handle, &working_set, &pagefile) && working_set > 0;
   })) << Machine().processes.LastError();
   EXPECT_GT(working_set, 64u * 1024);
-  std::cout << "[ info ] child working set " << working_set << " bytes, pagefile usage "
-            << pagefile << " bytes\n";
+  std::cout << "[ info ] child working set " << working_set << " bytes, pagefile usage " << pagefile
+            << " bytes\n";
 }
 
 // Wine's SetProcessWorkingSetSize is a stub that does not even check the
@@ -149,8 +149,8 @@ TEST(ProcessControl, OpenByClientIdWithAnotherProcesssThread) {
   auto child = Child::Lingering();
   ASSERT_NE(child->Process(), nullptr);
   NtStatus status = 0;
-  auto handle = Machine().native.OpenProcessByClientId(
-      child->Id(), Machine().threads.CurrentId(), kProcessQueryLimitedInformation, &status);
+  auto handle = Machine().native.OpenProcessByClientId(child->Id(), Machine().threads.CurrentId(),
+                                                       kProcessQueryLimitedInformation, &status);
   std::cout << "[ info ] ZwOpenProcess with the child's pid and our thread: status 0x" << std::hex
             << status << std::dec << "\n";
   if (!UnderWine()) {

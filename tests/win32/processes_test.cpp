@@ -8,14 +8,15 @@ namespace {
 using namespace zp::platform;
 using namespace zp::test;
 
-std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+std::string Narrow(const std::wstring& text) {
+  return std::string(text.begin(), text.end());
+}
 
 TEST(Processes, FirstModuleIsTheChildsExecutable) {
   ASSERT_TRUE(Machine().processes.StatusInterfaceAvailable());
   auto child = Child::Lingering();
   ASSERT_NE(child->Process(), nullptr);
-  auto opened =
-      Machine().processes.Open(child->Id(), kProcessQueryInformation | kProcessVmRead);
+  auto opened = Machine().processes.Open(child->Id(), kProcessQueryInformation | kProcessVmRead);
   ASSERT_NE(opened, nullptr) << Machine().processes.LastError();
 
   // Right after the start the loader may not have listed any module yet.
@@ -89,15 +90,18 @@ TEST(Processes, WineGapForeignProcessTimesAreTheCallersOwn) {
 
   // Wait until the snapshot, whose times are real, shows the child busy.
   std::uint64_t child_cpu = 0;
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto snapshot = TakeSnapshot();
-    const SnapshotEntry* entry = FindInSnapshot(snapshot, child->Id());
-    child_cpu = entry == nullptr ? 0 : entry->user_time + entry->kernel_time;
-    return child_cpu >= 10'000'000;  // one second
-  }, std::chrono::seconds(60))) << "child processor time " << child_cpu;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto snapshot = TakeSnapshot();
+        const SnapshotEntry* entry = FindInSnapshot(snapshot, child->Id());
+        child_cpu = entry == nullptr ? 0 : entry->user_time + entry->kernel_time;
+        return child_cpu >= 10'000'000;  // one second
+      },
+      std::chrono::seconds(60)))
+      << "child processor time " << child_cpu;
 
-  auto own = Machine().processes.Open(Machine().processes.CurrentId(),
-                                      kProcessQueryLimitedInformation);
+  auto own =
+      Machine().processes.Open(Machine().processes.CurrentId(), kProcessQueryLimitedInformation);
   ASSERT_NE(own, nullptr);
   ProcessTimes before, foreign, after;
   ASSERT_TRUE(Machine().processes.Times(*own, &before));

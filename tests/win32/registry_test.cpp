@@ -60,8 +60,8 @@ TEST_F(RegistryTest, TextWrittenThroughTheBackendIsWhatTheSystemReads) {
   // What the system itself reads back.
   wchar_t read[16] = {};
   DWORD size = sizeof read;
-  ASSERT_EQ(::RegGetValueW(HKEY_CURRENT_USER, path_.c_str(), L"Text", RRF_RT_REG_SZ, nullptr,
-                           read, &size),
+  ASSERT_EQ(::RegGetValueW(HKEY_CURRENT_USER, path_.c_str(), L"Text", RRF_RT_REG_SZ, nullptr, read,
+                           &size),
             ERROR_SUCCESS);
   EXPECT_STREQ(read, text);
 }

@@ -15,7 +15,8 @@ using namespace zp::test;
 TEST(System, LogicalProcessorInformationReportsTheSizeItNeeds) {
   // Probing with no buffer at all, as the engine does.
   std::uint32_t length = 0;
-  ASSERT_EQ(Machine().system.LogicalProcessorInformation(nullptr, &length), kErrorInsufficientBuffer);
+  ASSERT_EQ(Machine().system.LogicalProcessorInformation(nullptr, &length),
+            kErrorInsufficientBuffer);
   ASSERT_GE(length, nt::logical_processor::kSize);
   EXPECT_EQ(length % nt::logical_processor::kSize, 0u);
   const std::uint32_t needed = length;
@@ -32,8 +33,8 @@ TEST(System, LogicalProcessorInformationReportsTheSizeItNeeds) {
        offset += nt::logical_processor::kSize) {
     if (nt::Load<std::uint32_t>(buffer.data() + offset, nt::logical_processor::kRelationship) ==
         nt::logical_processor::kRelationProcessorCore) {
-      cores_mask |= nt::Load<std::uint64_t>(buffer.data() + offset,
-                                            nt::logical_processor::kProcessorMask);
+      cores_mask |=
+          nt::Load<std::uint64_t>(buffer.data() + offset, nt::logical_processor::kProcessorMask);
     }
   }
   // Every active processor belongs to some core.
@@ -110,13 +111,14 @@ class FilesTest : public ::testing::Test {
 TEST_F(FilesTest, SizeOfAFileHeldOpenForWritingAndItsDeletion) {
   ASSERT_TRUE(Machine().files.CreateFolder(folder_));
   const std::wstring path = folder_ + L"\\sized.log";
-  zp::platform::win32::UniqueHandle file(
-      ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  zp::platform::win32::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE,
+                                                       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(file);
   const std::vector<char> bytes(1234, 'z');
   DWORD written = 0;
-  ASSERT_TRUE(::WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+  ASSERT_TRUE(
+      ::WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
   EXPECT_EQ(Machine().files.FileSize(path), 1234u);
   file.Reset();
 

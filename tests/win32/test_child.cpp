@@ -60,7 +60,9 @@ using zp::platform::win32::UniqueHandle;
 
 constexpr DWORD kCrashCode = 0xE0000001;
 
-DWORD Number(const wchar_t* text) { return static_cast<DWORD>(std::wcstoul(text, nullptr, 10)); }
+DWORD Number(const wchar_t* text) {
+  return static_cast<DWORD>(std::wcstoul(text, nullptr, 10));
+}
 
 int WaitForEvent(const wchar_t* name, DWORD timeout_ms) {
   const UniqueHandle event(::OpenEventW(SYNCHRONIZE, FALSE, name));

@@ -52,9 +52,8 @@ std::unique_ptr<Child> Child::Lingering(const std::wstring& command) {
   const std::wstring quit_name = UniqueName(L"zp-child-quit");
   auto quit = Machine().sync.CreateEvent(quit_name, true, false);
   if (!quit) return nullptr;
-  const std::wstring arguments = command == L"wait-event"
-                                     ? L"wait-event " + quit_name + L" 60000"
-                                     : command + L" " + quit_name;
+  const std::wstring arguments = command == L"wait-event" ? L"wait-event " + quit_name + L" 60000"
+                                                          : command + L" " + quit_name;
   auto child = std::make_unique<Child>(arguments);
   child->quit_ = std::move(quit);
   return child;
@@ -102,15 +101,17 @@ std::vector<SnapshotEntry> TakeSnapshot() {
           static_cast<Pid>(nt::Load<std::uint64_t>(entry, pe::kInheritedFromUniqueProcessId));
       parsed.threads = nt::Load<std::uint32_t>(entry, pe::kNumberOfThreads);
       for (std::uint32_t t = 0; t < parsed.threads; ++t) {
-        parsed.thread_ids.push_back(static_cast<Tid>(nt::Load<std::uint64_t>(
-            entry + pe::kThreads + t * nt::thread_entry::kSize, nt::thread_entry::kClientIdThread)));
+        parsed.thread_ids.push_back(static_cast<Tid>(
+            nt::Load<std::uint64_t>(entry + pe::kThreads + t * nt::thread_entry::kSize,
+                                    nt::thread_entry::kClientIdThread)));
       }
       parsed.user_time = nt::Load<std::uint64_t>(entry, pe::kUserTime);
       parsed.kernel_time = nt::Load<std::uint64_t>(entry, pe::kKernelTime);
       const auto name_bytes = nt::Load<std::uint16_t>(entry, pe::kImageNameLength);
       const auto name_address = nt::Load<std::uint64_t>(entry, pe::kImageNameBuffer);
       if (name_address != 0 && name_bytes != 0) {
-        const auto* name = reinterpret_cast<const wchar_t*>(static_cast<std::uintptr_t>(name_address));
+        const auto* name =
+            reinterpret_cast<const wchar_t*>(static_cast<std::uintptr_t>(name_address));
         parsed.image_name.assign(name, name_bytes / sizeof(wchar_t));
       }
       entries.push_back(std::move(parsed));

@@ -8,8 +8,8 @@ namespace {
 
 TEST(Yajl, ParsesADocumentAndFindsValuesByPath) {
   char error[1024] = {};
-  yajl_val root = yajl_tree_parse(
-      R"({"name": "zp", "limits": {"cpu": [1, 2, 3], "on": true}})", error, sizeof error);
+  yajl_val root = yajl_tree_parse(R"({"name": "zp", "limits": {"cpu": [1, 2, 3], "on": true}})",
+                                  error, sizeof error);
   ASSERT_NE(root, nullptr) << error;
 
   const char* name_path[] = {"name", nullptr};

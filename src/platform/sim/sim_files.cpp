@@ -117,7 +117,8 @@ class SimFile final : public File {
     std::string& bytes = data_->bytes;
     // Writing past the end fills the gap with zeros, as Windows does.
     if (bytes.size() < position_ + size) bytes.resize(position_ + size, '\0');
-    std::copy_n(static_cast<const char*>(data), size, bytes.begin() + static_cast<std::ptrdiff_t>(position_));
+    std::copy_n(static_cast<const char*>(data), size,
+                bytes.begin() + static_cast<std::ptrdiff_t>(position_));
     position_ += size;
     data_->last_write = m_.FileTimeNow();
     if (done) *done = size;
@@ -308,8 +309,8 @@ bool SimFiles::DeleteFile(std::wstring_view path) {
     return Fail(parent == m.files.end() ? kErrorPathNotFound : kErrorFileNotFound);
   }
   if (it->second.folder) return Fail(kErrorAccessDenied);
-  if (ConflictsWithOpens(*it->second.data, ModeOf(kDelete, kFileShareRead | kFileShareWrite |
-                                                                kFileShareDelete)))
+  if (ConflictsWithOpens(*it->second.data,
+                         ModeOf(kDelete, kFileShareRead | kFileShareWrite | kFileShareDelete)))
     return Fail(kErrorSharingViolation);
   m.files.erase(it);
   Succeed();
@@ -343,8 +344,7 @@ bool SimFiles::Rename(std::wstring_view from, std::wstring_view to) {
   if (target.starts_with(inside)) return Fail(kErrorSharingViolation);
   std::vector<std::wstring> moving{source};
   for (auto below = m.files.lower_bound(inside);
-       below != m.files.end() && below->first.starts_with(inside);
-       ++below) {
+       below != m.files.end() && below->first.starts_with(inside); ++below) {
     if (below->second.data && !below->second.data->opens.empty()) return Fail(kErrorAccessDenied);
     moving.push_back(below->first);
   }

@@ -124,7 +124,7 @@ struct SimProcess : KObject {
   std::uint32_t denied_access = 0;
   bool boost_disabled = false;
 
-  std::int64_t load_micro = 0;  // processors kept busy, in millionths
+  std::int64_t load_micro = 0;      // processors kept busy, in millionths
   std::uint64_t busy_micro_ms = 0;  // integral of load over time (millionths x ms)
   platform::FileTime creation = 0;
   platform::FileTime exit_time = 0;
@@ -243,7 +243,7 @@ struct SimMachine::Impl {
   static std::pair<std::uint32_t, std::wstring> NameKey(std::wstring_view name,
                                                         std::uint32_t session);
   std::shared_ptr<KObject> FindNamed(std::wstring_view name) const;  // any session
-  void CloseHandle(KObject& object);  // lock held
+  void CloseHandle(KObject& object);                                 // lock held
 
   // --- processes (sim_machine.cpp) ---
   std::map<Pid, std::shared_ptr<SimProcess>> processes;
@@ -251,8 +251,7 @@ struct SimMachine::Impl {
   Pid next_pid = 1000;
   platform::Tid next_tid = 100'000;
   std::map<Pid, std::unique_ptr<ProcessView>> views;
-  std::vector<std::pair<std::wstring, std::function<std::uint32_t(platform::Platform&)>>>
-      programs;
+  std::vector<std::pair<std::wstring, std::function<std::uint32_t(platform::Platform&)>>> programs;
   std::vector<OpenCall> open_calls;
   std::map<Pid, int> owner_lookups;
   std::vector<LaunchRecord> launches;
@@ -262,7 +261,7 @@ struct SimMachine::Impl {
   std::uint64_t foreground = 0;  // 0: no window in front
   std::uint64_t next_window = 0x10010;
   std::map<std::uint64_t, std::pair<Pid, platform::Tid>> windows;  // handle → owner
-  std::uint32_t last_input = 0;  // set at construction
+  std::uint32_t last_input = 0;                                    // set at construction
   std::uint64_t AllProcessors() const;
 
   platform::Tid NewTid();
@@ -295,7 +294,7 @@ struct SimMachine::Impl {
   std::map<std::wstring, FileNode> files;  // by normalised (lower-case) path
   std::uint64_t next_open_id = 0;
   std::uint32_t next_temp_unique = 0;  // 0: not yet drawn from the clock
-  std::wstring network_drives;  // lower-case letters
+  std::wstring network_drives;         // lower-case letters
   std::map<std::wstring, ScriptedFailure> fail_opens, fail_writes;  // by normalised path
   // Creates the folder and every missing parent (lock held).
   void MakeFolders(std::wstring_view path);

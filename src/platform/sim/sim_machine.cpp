@@ -57,12 +57,18 @@ std::wstring TempFolderOf(std::wstring_view user) {
 
 std::int32_t BasePriorityOf(std::uint32_t priority_class) {
   switch (priority_class) {
-    case platform::kIdlePriorityClass: return 4;
-    case platform::kBelowNormalPriorityClass: return 6;
-    case platform::kAboveNormalPriorityClass: return 10;
-    case platform::kHighPriorityClass: return 13;
-    case platform::kRealtimePriorityClass: return 24;
-    default: return 8;
+    case platform::kIdlePriorityClass:
+      return 4;
+    case platform::kBelowNormalPriorityClass:
+      return 6;
+    case platform::kAboveNormalPriorityClass:
+      return 10;
+    case platform::kHighPriorityClass:
+      return 13;
+    case platform::kRealtimePriorityClass:
+      return 24;
+    default:
+      return 8;
   }
 }
 
@@ -145,7 +151,9 @@ SimProcess* SimMachine::Impl::FindRunning(Pid pid) const {
   return p && p->running ? p : nullptr;
 }
 
-FileTime SimMachine::Impl::FileTimeNow() const { return kFileTimeAtTickZero + now_ms * 10'000; }
+FileTime SimMachine::Impl::FileTimeNow() const {
+  return kFileTimeAtTickZero + now_ms * 10'000;
+}
 
 Pid SimMachine::Impl::SpawnLocked(const ProcessSpec& desired, bool allow_zero) {
   Pid pid = desired.pid;
@@ -224,7 +232,8 @@ Pid SimMachine::Impl::LaunchLocked(const ProcessSpec& desired,
                                    std::function<std::uint32_t(platform::Platform&)> main) {
   const Pid pid = SpawnLocked(desired);
   platform::Platform& view = ViewFor(pid);
-  StartThread(pid, [&view, main = std::move(main)] { return main(view); }, true);
+  StartThread(
+      pid, [&view, main = std::move(main)] { return main(view); }, true);
   return pid;
 }
 
@@ -233,8 +242,7 @@ std::pair<std::uint32_t, std::wstring> SimMachine::Impl::NameKey(std::wstring_vi
   auto has_prefix = [&](std::wstring_view prefix) {
     return name.size() >= prefix.size() && Lower(name.substr(0, prefix.size())) == prefix;
   };
-  if (has_prefix(L"global\\"))
-    return {kGlobalNamespace, std::wstring(name.substr(7))};
+  if (has_prefix(L"global\\")) return {kGlobalNamespace, std::wstring(name.substr(7))};
   if (has_prefix(L"local\\")) return {session, std::wstring(name.substr(6))};
   return {session, std::wstring(name)};
 }
@@ -268,9 +276,12 @@ SimProcess& Require(const SimMachine::Impl& m, Pid pid) {
 
 }  // namespace
 
-SimMachine::SimMachine(MachineOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+SimMachine::SimMachine(MachineOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-SimMachine::~SimMachine() { impl_->Shutdown(); }
+SimMachine::~SimMachine() {
+  impl_->Shutdown();
+}
 
 Pid SimMachine::Spawn(const ProcessSpec& desired) {
   std::lock_guard<std::mutex> lk(impl_->mu);
@@ -402,8 +413,7 @@ bool SimMachine::SetNamedEvent(std::wstring_view name) {
 bool SimMachine::IsNamedEventSet(std::wstring_view name) const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   auto object = impl_->FindNamed(name);
-  return object && object->kind == KObject::Kind::kEvent &&
-         static_cast<EventObject&>(*object).set;
+  return object && object->kind == KObject::Kind::kEvent && static_cast<EventObject&>(*object).set;
 }
 
 void SimMachine::FailSnapshots(platform::NtStatus status, int count,
@@ -559,8 +569,7 @@ int SimMachine::ThreadPriorityOf(Tid tid) const {
   for (const auto& t : impl_->threads)
     if (t->tid == tid) return t->priority;
   for (const auto& [id, p] : impl_->processes) {
-    if (std::find(p->snapshot_tids.begin(), p->snapshot_tids.end(), tid) ==
-        p->snapshot_tids.end())
+    if (std::find(p->snapshot_tids.begin(), p->snapshot_tids.end(), tid) == p->snapshot_tids.end())
       continue;
     auto it = p->thread_priorities.find(tid);
     return it == p->thread_priorities.end() ? platform::kThreadPriorityNormal : it->second;

@@ -328,26 +328,22 @@ class SimMachine {
     std::uint32_t type = 0;
     std::vector<std::byte> bytes;
   };
-  void SetRegistryValue(platform::RegistryRoot root, std::wstring_view user,
-                        std::wstring_view path, std::wstring_view name, std::uint32_t type,
-                        std::vector<std::byte> bytes);
+  void SetRegistryValue(platform::RegistryRoot root, std::wstring_view user, std::wstring_view path,
+                        std::wstring_view name, std::uint32_t type, std::vector<std::byte> bytes);
   std::optional<RegistryData> RegistryValue(platform::RegistryRoot root, std::wstring_view user,
-                                            std::wstring_view path,
-                                            std::wstring_view name) const;
+                                            std::wstring_view path, std::wstring_view name) const;
   // REG_SZ conveniences: the text is stored as UTF-16LE with its terminator;
   // RegistryString answers nullopt for a missing value or another type.
   void SetRegistryString(platform::RegistryRoot root, std::wstring_view user,
                          std::wstring_view path, std::wstring_view name, std::wstring_view text);
   std::optional<std::wstring> RegistryString(platform::RegistryRoot root, std::wstring_view user,
-                                             std::wstring_view path,
-                                             std::wstring_view name) const;
+                                             std::wstring_view path, std::wstring_view name) const;
   // REG_DWORD conveniences (nullopt for a missing value or another type or
   // size).
-  void SetRegistryDword(platform::RegistryRoot root, std::wstring_view user,
-                        std::wstring_view path, std::wstring_view name, std::uint32_t value);
+  void SetRegistryDword(platform::RegistryRoot root, std::wstring_view user, std::wstring_view path,
+                        std::wstring_view name, std::uint32_t value);
   std::optional<std::uint32_t> RegistryDword(platform::RegistryRoot root, std::wstring_view user,
-                                             std::wstring_view path,
-                                             std::wstring_view name) const;
+                                             std::wstring_view path, std::wstring_view name) const;
   bool RegistryKeyExists(platform::RegistryRoot root, std::wstring_view user,
                          std::wstring_view path) const;
   // From now on Registry::CreateKey fails with `error` for the key at the

@@ -13,7 +13,9 @@ using namespace platform;
 
 namespace {
 
-std::size_t RoundUp8(std::size_t n) { return (n + 7) & ~static_cast<std::size_t>(7); }
+std::size_t RoundUp8(std::size_t n) {
+  return (n + 7) & ~static_cast<std::size_t>(7);
+}
 
 // wchar_t is 32 bits wide on Linux; the snapshot holds UTF-16LE.
 std::vector<std::uint16_t> Utf16(std::wstring_view s) {
@@ -31,20 +33,27 @@ std::vector<std::uint16_t> Utf16(std::wstring_view s) {
   return out;
 }
 
-SimProcessHandle* Ours(ProcessHandle& process) { return dynamic_cast<SimProcessHandle*>(&process); }
+SimProcessHandle* Ours(ProcessHandle& process) {
+  return dynamic_cast<SimProcessHandle*>(&process);
+}
 
 }  // namespace
 
-bool SimNative::Available() { return m.options.ntdll_available; }
+bool SimNative::Available() {
+  return m.options.ntdll_available;
+}
 
 NtStatus SimNative::QuerySystemInformation(std::uint32_t info_class, void* buffer,
                                            std::uint32_t length, std::uint32_t* returned) {
   if (!m.options.ntdll_available) return kStatusNotImplemented;
   std::lock_guard<std::mutex> lk(m.mu);
   switch (info_class) {
-    case kSystemProcessInformation: return Snapshot(buffer, length, returned);
-    case kSystemProcessorPerformanceInformation: return Processors(buffer, length, returned);
-    default: return kStatusInvalidInfoClass;
+    case kSystemProcessInformation:
+      return Snapshot(buffer, length, returned);
+    case kSystemProcessorPerformanceInformation:
+      return Processors(buffer, length, returned);
+    default:
+      return kStatusInvalidInfoClass;
   }
 }
 
@@ -181,7 +190,8 @@ NtStatus SimNative::Processors(void* buffer, std::uint32_t length, std::uint32_t
     nt::Store<std::uint64_t>(at, pp::kUserTime, busy);
   }
   if (returned)
-    *returned = m.processor_query_wrong_length ? needed - static_cast<std::uint32_t>(pp::kSize) : needed;
+    *returned =
+        m.processor_query_wrong_length ? needed - static_cast<std::uint32_t>(pp::kSize) : needed;
   return kStatusSuccess;
 }
 
@@ -249,8 +259,8 @@ std::unique_ptr<ProcessHandle> SimNative::OpenProcessByClientId(Pid target, Tid 
   }
   SimProcess& p = *it->second;
   if (tid != 0) {
-    bool found = std::find(p.snapshot_tids.begin(), p.snapshot_tids.end(), tid) !=
-                 p.snapshot_tids.end();
+    bool found =
+        std::find(p.snapshot_tids.begin(), p.snapshot_tids.end(), tid) != p.snapshot_tids.end();
     for (const auto& t : m.threads)
       if (t->tid == tid && t->pid == target && !t->driver && !t->ended) found = true;
     if (!found) {
@@ -314,9 +324,11 @@ std::vector<Block> MemoryOf(const SimProcess& p) {
   for (const auto& [field, text] : strings) {
     const auto bytes = static_cast<std::uint16_t>(text.size() * 2);
     nt::Store<std::uint16_t>(base, field + us::kLength, bytes);
-    nt::Store<std::uint16_t>(base, field + us::kMaximumLength, static_cast<std::uint16_t>(bytes + 2));
+    nt::Store<std::uint16_t>(base, field + us::kMaximumLength,
+                             static_cast<std::uint16_t>(bytes + 2));
     nt::Store<std::uint64_t>(base, field + us::kBuffer, parameters.address + at);
-    for (std::size_t c = 0; c < text.size(); ++c) nt::Store<std::uint16_t>(base, at + c * 2, text[c]);
+    for (std::size_t c = 0; c < text.size(); ++c)
+      nt::Store<std::uint16_t>(base, at + c * 2, text[c]);
     at += RoundUp8((text.size() + 1) * 2);
   }
   return {std::move(peb), std::move(parameters)};

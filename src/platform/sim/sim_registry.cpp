@@ -204,9 +204,9 @@ std::unique_ptr<RegistryKey> SimRegistry::CreateKey(RegistryRoot root, std::wstr
 
 // --- SimMachine ----------------------------------------------------------------
 
-void SimMachine::SetRegistryValue(RegistryRoot root, std::wstring_view user,
-                                  std::wstring_view path, std::wstring_view name,
-                                  std::uint32_t type, std::vector<std::byte> bytes) {
+void SimMachine::SetRegistryValue(RegistryRoot root, std::wstring_view user, std::wstring_view path,
+                                  std::wstring_view name, std::uint32_t type,
+                                  std::vector<std::byte> bytes) {
   Lock lk(impl_->mu);
   RegistryValueData& value = KeyForHelper(*impl_, root, user, path).values[Lower(name)];
   if (value.name.empty()) value.name = std::wstring(name);
@@ -239,9 +239,8 @@ std::optional<std::wstring> SimMachine::RegistryString(RegistryRoot root, std::w
   return FromUtf16Bytes(value->bytes);
 }
 
-void SimMachine::SetRegistryDword(RegistryRoot root, std::wstring_view user,
-                                  std::wstring_view path, std::wstring_view name,
-                                  std::uint32_t value) {
+void SimMachine::SetRegistryDword(RegistryRoot root, std::wstring_view user, std::wstring_view path,
+                                  std::wstring_view name, std::uint32_t value) {
   std::vector<std::byte> bytes(4);
   for (std::size_t i = 0; i < 4; ++i) bytes[i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
   SetRegistryValue(root, user, path, name, kRegDword, std::move(bytes));
@@ -254,7 +253,8 @@ std::optional<std::uint32_t> SimMachine::RegistryDword(RegistryRoot root, std::w
   const RegistryValueData* value = FindValue(*impl_, root, user, path, name);
   if (!value || value->type != kRegDword || value->bytes.size() != 4) return std::nullopt;
   std::uint32_t out = 0;
-  for (std::size_t i = 0; i < 4; ++i) out |= std::to_integer<std::uint32_t>(value->bytes[i]) << (8 * i);
+  for (std::size_t i = 0; i < 4; ++i)
+    out |= std::to_integer<std::uint32_t>(value->bytes[i]) << (8 * i);
   return out;
 }
 

@@ -42,14 +42,11 @@ class SimSync final : public platform::Sync, Bound {
  public:
   using Bound::Bound;
   std::unique_ptr<platform::Event> CreateEvent(std::wstring_view name, bool manual_reset,
-                                               bool initially_set,
-                                               bool* already_existed) override;
-  std::unique_ptr<platform::Event> OpenEvent(std::wstring_view name,
-                                             std::uint32_t access) override;
+                                               bool initially_set, bool* already_existed) override;
+  std::unique_ptr<platform::Event> OpenEvent(std::wstring_view name, std::uint32_t access) override;
   std::unique_ptr<platform::Mutex> CreateMutex(std::wstring_view name, bool initially_owned,
                                                bool* already_existed) override;
-  std::unique_ptr<platform::Mutex> OpenMutex(std::wstring_view name,
-                                             std::uint32_t access) override;
+  std::unique_ptr<platform::Mutex> OpenMutex(std::wstring_view name, std::uint32_t access) override;
   std::uint32_t Wait(platform::Waitable& object, std::uint32_t timeout_ms) override;
   std::uint32_t WaitAny(std::span<platform::Waitable* const> objects,
                         std::uint32_t timeout_ms) override;
@@ -85,8 +82,8 @@ class SimProcesses final : public platform::Processes, Bound {
   bool ForeignTimesReliable() override;
   bool StatusInterfaceAvailable() override;
   bool FirstModule(platform::ProcessHandle& process, std::uint64_t* module) override;
-  bool ModuleFileName(platform::ProcessHandle& process, std::uint64_t module,
-                      std::size_t max_chars, std::wstring* path) override;
+  bool ModuleFileName(platform::ProcessHandle& process, std::uint64_t module, std::size_t max_chars,
+                      std::wstring* path) override;
   bool OwnerAccount(Pid pid, std::wstring* user, std::wstring* domain) override;
   bool SessionOfProcess(Pid pid, std::uint32_t* session) override;
   bool SessionUserName(std::uint32_t session, std::wstring* user) override;
@@ -139,8 +136,7 @@ class SimNative final : public platform::NativeSystem, Bound {
   using Bound::Bound;
   bool Available() override;
   platform::NtStatus QuerySystemInformation(std::uint32_t info_class, void* buffer,
-                                            std::uint32_t length,
-                                            std::uint32_t* returned) override;
+                                            std::uint32_t length, std::uint32_t* returned) override;
   platform::NtStatus QueryInformationProcess(platform::ProcessHandle& process,
                                              std::uint32_t info_class, void* buffer,
                                              std::uint32_t length,
@@ -148,14 +144,13 @@ class SimNative final : public platform::NativeSystem, Bound {
   platform::NtStatus SetInformationProcess(platform::ProcessHandle& process,
                                            std::uint32_t info_class, const void* buffer,
                                            std::uint32_t length) override;
-  std::unique_ptr<platform::ProcessHandle> OpenProcessByClientId(Pid pid, platform::Tid tid,
-                                                                 std::uint32_t access,
-                                                                 platform::NtStatus* status) override;
+  std::unique_ptr<platform::ProcessHandle> OpenProcessByClientId(
+      Pid pid, platform::Tid tid, std::uint32_t access, platform::NtStatus* status) override;
   platform::NtStatus ReadVirtualMemory(platform::ProcessHandle& process, std::uint64_t address,
                                        void* buffer, std::uint64_t length,
                                        std::uint64_t* read) override;
 
- // Where the process's PEB lies in its (fabricated) address space.
+  // Where the process's PEB lies in its (fabricated) address space.
   static std::uint64_t PebAddressOf(Pid pid);
 
  private:
@@ -189,8 +184,7 @@ class SimSystem final : public platform::System, Bound {
   bool SetShutdownParameters(std::uint32_t level, std::uint32_t flags) override;
   bool LoadSystemLibrary(std::wstring_view name) override;
   void SetCrashHandler(std::function<bool()> handler) override;
-  void MessageBox(std::wstring_view text, std::wstring_view caption,
-                  std::uint32_t flags) override;
+  void MessageBox(std::wstring_view text, std::wstring_view caption, std::uint32_t flags) override;
   [[noreturn]] void ExitProcess(std::uint32_t code) override;
 };
 

@@ -29,7 +29,11 @@ class Win32DebugOutput final : public DebugOutput {
 
 }  // namespace
 
-std::unique_ptr<Clock> MakeClock() { return std::make_unique<Win32Clock>(); }
-std::unique_ptr<DebugOutput> MakeDebugOutput() { return std::make_unique<Win32DebugOutput>(); }
+std::unique_ptr<Clock> MakeClock() {
+  return std::make_unique<Win32Clock>();
+}
+std::unique_ptr<DebugOutput> MakeDebugOutput() {
+  return std::make_unique<Win32DebugOutput>();
+}
 
 }  // namespace zp::platform::win32

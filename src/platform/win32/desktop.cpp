@@ -69,6 +69,8 @@ class Win32Desktop final : public Desktop {
 
 }  // namespace
 
-std::unique_ptr<Desktop> MakeDesktop() { return std::make_unique<Win32Desktop>(); }
+std::unique_ptr<Desktop> MakeDesktop() {
+  return std::make_unique<Win32Desktop>();
+}
 
 }  // namespace zp::platform::win32

@@ -100,8 +100,8 @@ class Win32Files final : public Files {
     // No access rights asked and full sharing, so a file another process
     // holds open (a log being written) can still be measured.
     UniqueHandle file(::CreateFileW(std::wstring(path).c_str(), 0,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return 0xFFFFFFFFu;
     return ::GetFileSize(file.Get(), nullptr);
   }
@@ -109,8 +109,8 @@ class Win32Files final : public Files {
   bool TempFileName(std::wstring_view folder, std::wstring_view prefix,
                     std::wstring* path) override {
     wchar_t buffer[MAX_PATH] = {};
-    if (::GetTempFileNameW(std::wstring(folder).c_str(), std::wstring(prefix).c_str(), 0,
-                           buffer) == 0) {
+    if (::GetTempFileNameW(std::wstring(folder).c_str(), std::wstring(prefix).c_str(), 0, buffer) ==
+        0) {
       return false;
     }
     path->assign(buffer);
@@ -130,6 +130,8 @@ class Win32Files final : public Files {
 
 }  // namespace
 
-std::unique_ptr<Files> MakeFiles() { return std::make_unique<Win32Files>(); }
+std::unique_ptr<Files> MakeFiles() {
+  return std::make_unique<Win32Files>();
+}
 
 }  // namespace zp::platform::win32

@@ -88,8 +88,8 @@ class Win32NativeSystem final : public NativeSystem {
       *status = kStatusNotImplemented;
       return nullptr;
     }
-    ObjectAttributes attributes{sizeof(ObjectAttributes), nullptr, nullptr, kObjCaseInsensitive,
-                                nullptr, nullptr};
+    ObjectAttributes attributes{sizeof(ObjectAttributes), nullptr, nullptr,
+                                kObjCaseInsensitive,      nullptr, nullptr};
     ClientId client{reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(pid)),
                     reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(tid))};
     HANDLE handle = nullptr;
@@ -109,9 +109,9 @@ class Win32NativeSystem final : public NativeSystem {
     const auto read_memory = Nt().read_virtual_memory;
     if (read_memory == nullptr) return kStatusNotImplemented;
     SIZE_T copied = 0;
-    const NtStatus status =
-        read_memory(HandleOf(process), reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(address)),
-                    buffer, static_cast<SIZE_T>(length), &copied);
+    const NtStatus status = read_memory(
+        HandleOf(process), reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(address)), buffer,
+        static_cast<SIZE_T>(length), &copied);
     if (read != nullptr) *read = copied;
     return status;
   }
@@ -291,9 +291,8 @@ class Win32System final : public System {
         ::WideCharToMultiByte(CP_ACP, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
     if (size <= 0) return {};
     std::vector<std::byte> bytes(static_cast<std::size_t>(size));
-    if (::WideCharToMultiByte(CP_ACP, 0, text.data(), length,
-                              reinterpret_cast<char*>(bytes.data()), size, nullptr,
-                              nullptr) != size) {
+    if (::WideCharToMultiByte(CP_ACP, 0, text.data(), length, reinterpret_cast<char*>(bytes.data()),
+                              size, nullptr, nullptr) != size) {
       return {};
     }
     return bytes;
@@ -346,8 +345,7 @@ class Win32System final : public System {
     ::SetUnhandledExceptionFilter(install ? &CrashTrampoline : nullptr);
   }
 
-  void MessageBox(std::wstring_view text, std::wstring_view caption,
-                  std::uint32_t flags) override {
+  void MessageBox(std::wstring_view text, std::wstring_view caption, std::uint32_t flags) override {
     ::MessageBoxW(nullptr, std::wstring(text).c_str(), std::wstring(caption).c_str(), flags);
   }
 
@@ -356,7 +354,11 @@ class Win32System final : public System {
 
 }  // namespace
 
-std::unique_ptr<NativeSystem> MakeNativeSystem() { return std::make_unique<Win32NativeSystem>(); }
-std::unique_ptr<System> MakeSystem() { return std::make_unique<Win32System>(); }
+std::unique_ptr<NativeSystem> MakeNativeSystem() {
+  return std::make_unique<Win32NativeSystem>();
+}
+std::unique_ptr<System> MakeSystem() {
+  return std::make_unique<Win32System>();
+}
 
 }  // namespace zp::platform::win32

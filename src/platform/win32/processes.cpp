@@ -162,9 +162,9 @@ class Win32Processes final : public Processes {
       return false;
     }
     std::vector<wchar_t> buffer(max_chars, L'\0');
-    const DWORD length = file_name(HandleOf(process),
-                                   reinterpret_cast<HMODULE>(static_cast<std::uintptr_t>(module)),
-                                   buffer.data(), static_cast<DWORD>(max_chars));
+    const DWORD length =
+        file_name(HandleOf(process), reinterpret_cast<HMODULE>(static_cast<std::uintptr_t>(module)),
+                  buffer.data(), static_cast<DWORD>(max_chars));
     if (length == 0) return false;
     path->assign(buffer.data(), std::min<std::size_t>(length, max_chars));
     return true;
@@ -398,6 +398,8 @@ std::unique_ptr<ProcessHandle> WrapProcess(UniqueHandle handle, Pid pid) {
   return std::make_unique<Win32ProcessHandle>(std::move(handle), pid);
 }
 
-std::unique_ptr<Processes> MakeProcesses() { return std::make_unique<Win32Processes>(); }
+std::unique_ptr<Processes> MakeProcesses() {
+  return std::make_unique<Win32Processes>();
+}
 
 }  // namespace zp::platform::win32

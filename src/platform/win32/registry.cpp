@@ -46,8 +46,8 @@ class Win32RegistryKey final : public RegistryKey {
   std::uint32_t SetValue(std::wstring_view name, std::uint32_t type,
                          std::span<const std::byte> data) override {
     return static_cast<std::uint32_t>(::RegSetValueExW(
-        key_.Get(), std::wstring(name).c_str(), 0, type,
-        reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size())));
+        key_.Get(), std::wstring(name).c_str(), 0, type, reinterpret_cast<const BYTE*>(data.data()),
+        static_cast<DWORD>(data.size())));
   }
 
   std::uint32_t DeleteValue(std::wstring_view name) override {
@@ -88,6 +88,8 @@ class Win32Registry final : public Registry {
 
 }  // namespace
 
-std::unique_ptr<Registry> MakeRegistry() { return std::make_unique<Win32Registry>(); }
+std::unique_ptr<Registry> MakeRegistry() {
+  return std::make_unique<Win32Registry>();
+}
 
 }  // namespace zp::platform::win32

@@ -46,6 +46,8 @@ const StatusEntries& Status();
 const Kernel32Entries& Kernel32();
 const Advapi32Entries& Advapi32();
 
-inline bool UnderWine() { return Nt().wine_get_version != nullptr; }
+inline bool UnderWine() {
+  return Nt().wine_get_version != nullptr;
+}
 
 }  // namespace zp::platform::win32

@@ -8,7 +8,9 @@ namespace zp::platform::win32 {
 namespace {
 
 // Null for an empty name: the object is then unnamed.
-const wchar_t* NameOrNull(const std::wstring& name) { return name.empty() ? nullptr : name.c_str(); }
+const wchar_t* NameOrNull(const std::wstring& name) {
+  return name.empty() ? nullptr : name.c_str();
+}
 
 class Win32Event final : public Event, public HandleCarrier {
  public:
@@ -166,7 +168,11 @@ HANDLE HandleOf(const Waitable& object) {
   return carrier->NativeHandle();
 }
 
-std::unique_ptr<Sync> MakeSync() { return std::make_unique<Win32Sync>(); }
-std::unique_ptr<Threads> MakeThreads() { return std::make_unique<Win32Threads>(); }
+std::unique_ptr<Sync> MakeSync() {
+  return std::make_unique<Win32Sync>();
+}
+std::unique_ptr<Threads> MakeThreads() {
+  return std::make_unique<Win32Threads>();
+}
 
 }  // namespace zp::platform::win32

@@ -15,13 +15,15 @@ struct Win32Platform::Impl {
   std::unique_ptr<Registry> registry = MakeRegistry();
   std::unique_ptr<Desktop> desktop = MakeDesktop();
   std::unique_ptr<DebugOutput> debug = MakeDebugOutput();
-  Platform platform{*clock, *sync,  *threads,  *processes, *native,
-                    *system, *files, *registry, *desktop,  *debug};
+  Platform platform{*clock,  *sync,  *threads,  *processes, *native,
+                    *system, *files, *registry, *desktop,   *debug};
 };
 
 Win32Platform::Win32Platform() : impl_(std::make_unique<Impl>()) {}
 Win32Platform::~Win32Platform() = default;
 
-Platform& Win32Platform::Get() { return impl_->platform; }
+Platform& Win32Platform::Get() {
+  return impl_->platform;
+}
 
 }  // namespace zp::platform::win32
