@@ -14,8 +14,8 @@ void CPowerSchemeList::Load(std::wstring_view text, PlanNames& plans) {
     // the user wrote it.
     const HeadTail split = SplitFirst(element, L';');
     if (!split.found) continue;
-    if (std::optional<Guid> plan = plans.GuidOf(split.tail))
-      entries.push_back({ToLower(split.head), *plan});
+    // Written lower-cased at the save in any case.
+    entries.push_back({ToLower(split.head), plans.GuidOf(split.tail), ToLower(split.tail)});
   }
   RemoveDuplicatesBy(entries,
                      [](const Entry& entry) -> const std::wstring& { return entry.pattern; });
@@ -26,8 +26,9 @@ void CPowerSchemeList::Load(std::wstring_view text, PlanNames& plans) {
 std::wstring CPowerSchemeList::Save(PlanNames& plans) const {
   std::vector<std::wstring> elements;
   for (const Entry& entry : Entries()) {
-    const std::wstring name = plans.NameOf(entry.plan);
-    if (!name.empty()) elements.push_back(entry.pattern + L';' + name);
+    std::wstring name = entry.plan ? plans.NameOf(*entry.plan) : std::wstring();
+    if (name.empty()) name = entry.written_name;
+    elements.push_back(entry.pattern + L';' + name);
   }
   return ToLower(JoinList(elements));
 }
@@ -45,7 +46,7 @@ std::optional<Guid> CPowerSchemeList::PlanFor(std::wstring_view name,
   for (const std::wstring_view text :
        {std::wstring_view(folded_name), std::wstring_view(folded_path)}) {
     for (const Entry& entry : entries_) {
-      if (MatchLowered(entry.pattern, text)) return entry.plan;
+      if (entry.plan && MatchLowered(entry.pattern, text)) return entry.plan;
     }
   }
   return std::nullopt;

@@ -21,6 +21,9 @@ class PlanNames {
   virtual std::optional<Guid> GuidOf(std::wstring_view plan_name) = 0;
   // The plan's current name; empty when the plan no longer exists.
   virtual std::wstring NameOf(const Guid& plan) = 0;
+  // What the user's Windows calls this stock plan in the user's language;
+  // empty when not known.
+  virtual std::wstring LocalisedName(const Guid& plan) { return NameOf(plan); }
 };
 
 // DefaultPowerSchemes, behind the power-scheme lock. Load it from
@@ -30,7 +33,10 @@ class CPowerSchemeList {
  public:
   struct Entry {
     std::wstring pattern;  // lower-cased
-    Guid plan;
+    // Empty when the name did not resolve at the load: such an entry applies
+    // to nothing, yet it is the user's rule and is written back as written.
+    std::optional<Guid> plan;
+    std::wstring written_name;  // lower-cased
     friend bool operator==(const Entry&, const Entry&) = default;
   };
 
@@ -38,12 +44,14 @@ class CPowerSchemeList {
   CPowerSchemeList(const CPowerSchemeList&) = delete;
   CPowerSchemeList& operator=(const CPowerSchemeList&) = delete;
 
-  // Each element is split at its first ";"; an element whose plan name does
-  // not resolve is dropped. Duplicate patterns are removed afterwards, the
-  // first plan kept. The power layer is asked outside the lock.
+  // Each element is split at its first ";"; an element without one is
+  // dropped. A plan name that does not resolve now (no power interface yet,
+  // a plan of another language, a plan deleted for the moment) keeps its
+  // entry without a plan. Duplicate patterns are removed afterwards, the
+  // first kept. The power layer is asked outside the lock.
   void Load(std::wstring_view text, PlanNames& plans);
-  // pattern ";" the plan's current name, lower-cased; an entry whose plan
-  // has no name any more is left out.
+  // pattern ";" the plan's current name, lower-cased; the name as written
+  // when the plan has no name now, so that a save never drops a rule.
   std::wstring Save(PlanNames& plans) const;
   std::vector<Entry> Entries() const;
 

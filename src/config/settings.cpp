@@ -364,6 +364,13 @@ void CSettings::ResolveSounds() {
   restore_sound_ = resolve(L"\\raise.wav", L"\\Windows Feed Discovered.wav");
 }
 
+std::wstring CSettings::DefaultPowerSaverTarget() {
+  // Plans are found by name, so the default must be the stock plan's name
+  // in the user's language.
+  std::wstring name = plans_->LocalisedName(platform::kPowerSaverPlan);
+  return name.empty() ? L"Power saver" : name;
+}
+
 void CSettings::SetDefaults() {
   std::lock_guard guard(lock_);
   // A reset keeps the password digest, which only companion programs
@@ -379,6 +386,7 @@ void CSettings::SetDefaults() {
   LogProcessTerminations = true;
   PowerSaver_IdleTime = 0;
   DisableEnergySaverWhenMultimediaRunning = false;
+  PowerSaver_TargetName = DefaultPowerSaverTarget();
   TotalProcessorUsageBeforeRestraint =
       DefaultTotalProcessorUsageBeforeRestraint(logical_processors_);
   PerProcessUsageBeforeRestraint = DefaultPerProcessUsageBeforeRestraint(logical_processors_);
@@ -532,6 +540,8 @@ bool CSettings::Load() {
   reload_pending_ = false;
   FromEntries(*entries);
   ApplyLoadCorrections();
+  PowerSaverTargetPlan.reset();
+  if (!PowerSaver_TargetName.empty()) PowerSaverTargetPlan = plans_->GuidOf(PowerSaver_TargetName);
   log_folder_ = location_.ResolveLogFolder();
   log_file_ = log_folder_ + L"\\yelbgvr.log";
   loaded_ = true;
@@ -549,6 +559,7 @@ void CSettings::FromEntries(const IniEntries& ini) {
   // named.
   defaults.PlayOnRestraint = restraint_sound_;
   defaults.PlayOnRestore = restore_sound_;
+  defaults.PowerSaver_TargetName = DefaultPowerSaverTarget();
   // A value that is no number keeps the key's default: read as 0 (as the C
   // runtime would), a threshold of 0 restrains every process there is.
   const auto number = [&](const wchar_t* key, std::int64_t fallback, bool is_unsigned) {

@@ -30,8 +30,8 @@ inline constexpr std::int32_t kResetDefaultsLevel = 327942;
 inline constexpr const wchar_t* kConfigBackupValue = L"ConfigBackup";
 inline constexpr const wchar_t* kResetFileValue = L"ConfigResetFile";
 
-// Until the power layer exists no plan name can be resolved, so power-plan
-// rules load empty.
+// Without a power layer no plan name resolves: power-plan rules load
+// without plans, and are written back as written.
 class NoPlanNames : public PlanNames {
  public:
   std::optional<Guid> GuidOf(std::wstring_view) override { return std::nullopt; }
@@ -89,6 +89,8 @@ class CSettings : public SettingValues {
   bool HasConfigFileChanged();
   ConfigEvents& events() { return events_; }
   ConfigLocation& location() { return location_; }
+  // Where plan names resolve from the next load on; it outlives this object.
+  void SetPlanNames(PlanNames& plans) { plans_ = &plans; }
 
   // Rule lists, each loaded, saved and cleared through its row of the key
   // catalogue in settings.cpp.
@@ -112,6 +114,9 @@ class CSettings : public SettingValues {
   CPowerRequestLists PowerRequests;  // Display, PC, AllowDisplaysPreventPC
   CPatternList PowerSaver_Exclusions;
   CDisabledProfiles DisabledKTProfiles;
+  // PowerSaver_TargetName resolved at the load; nullopt when the name is
+  // empty or names no plan now.
+  std::optional<Guid> PowerSaverTargetPlan;
 
   // The entries a save writes, in the document's order.
   IniEntries ToEntries();
@@ -122,6 +127,7 @@ class CSettings : public SettingValues {
   void ClearLists();
   void ApplyLoadCorrections();
   void ResolveSounds();
+  std::wstring DefaultPowerSaverTarget();
   bool ResetStoredConfiguration(const std::wstring& path);
   bool CreateNamedConfigFile(const std::wstring& path);
 

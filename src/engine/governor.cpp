@@ -63,6 +63,7 @@ std::uint32_t Governor::Startup() {
   enumerator_->SetStopObject(process_.exit_event.get());
 
   settings_->location().MigrateOldLocation();
+  OpenPower();
   if (!named_config.empty()) settings_->UseNamedConfigFile(named_config, false);
   LoadConfiguration();
   process_.compat_restart = platform::IsVistaOrLater(platform_.system.Version());
@@ -80,15 +81,19 @@ std::uint32_t Governor::Startup() {
   return kOk;
 }
 
-void Governor::StartPower() {
+void Governor::OpenPower() {
   power_ = std::make_unique<power::CVistaPower>(platform_, power::CVistaPower::Use::kHighPerfMode);
+  plan_texts_ = std::make_unique<config::CPowerProfileMap>(platform_);
+  plan_names_ = std::make_unique<power::PowerPlanNames>(*power_, plan_texts_.get());
+  settings_->SetPlanNames(*plan_names_);
+}
+
+void Governor::StartPower() {
   std::wstring active;
   power_->GetActivePowerSchemeName(&active);
   // Fresh copies of the engine's own plans at every start, named in the
-  // user's language. The map is built for this use and discarded, so a new
-  // language or document takes effect at the next start.
-  const config::CPowerProfileMap names(platform_);
-  power_->InstallCustomPowerProfiles(power::ProfileMapPlanTexts(names));
+  // user's language.
+  power_->InstallCustomPowerProfiles(power::ProfileMapPlanTexts(*plan_texts_));
 }
 
 void Governor::ReadOwnUserName() {

@@ -11,6 +11,7 @@
 #include "engine/process_table.h"
 #include "memory/usage_counters.h"
 #include "platform/platform.h"
+#include "power/plan_names.h"
 #include "power/vista_power.h"
 #include "process/identity.h"
 #include "process/process_enumerator.h"
@@ -93,7 +94,9 @@ class Governor {
   void GiveBackAll();
 
   void ReadOwnUserName();
-  // The power layer and the engine's own plans.
+  // The power layer, which the configuration needs to resolve plan names.
+  void OpenPower();
+  // The engine's own plans.
   void StartPower();
 
   platform::Platform& platform_;
@@ -108,6 +111,11 @@ class Governor {
   std::unique_ptr<restraint::RestraintEngine> restraint_;
   std::unique_ptr<restraint::ForegroundBooster> foreground_;
   std::unique_ptr<power::CVistaPower> power_;
+  // Plan names in the user's language, read once at start-up; a new
+  // language or document takes effect at the next start.
+  std::unique_ptr<config::CPowerProfileMap> plan_texts_;
+  // How the configuration resolves the plans its rules name.
+  std::unique_ptr<power::PowerPlanNames> plan_names_;
 
   std::unique_ptr<platform::Event> plan_change_event_;
   std::unique_ptr<platform::Event> restraint_notification_event_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/power_profile_map.h"
+#include "config_document.h"
 #include "engine/governor.h"
 #include "platform/sim/sim_machine.h"
 #include "power/vista_power.h"
@@ -64,6 +65,42 @@ TEST(GovernorPower, StartupNamesThePlansInTheUsersLanguage) {
   EXPECT_NE(
       expected.description,
       power::BuiltInPlanTexts().Entry(platform::GuidText(power::kCustomHighPerfPlan)).description);
+  governor.Shutdown();
+}
+
+// On a German machine the configuration's plan names are German: power-plan
+// rules resolve through the plan store, the idle saver's target defaults to
+// the stock plan's German name, and a rule naming a plan that does not
+// exist here survives the save that follows.
+TEST(GovernorPower, ConfigurationResolvesPlanNamesInTheUsersLanguage) {
+  sim::MachineOptions options;
+  options.ui_language = 0x0407;  // German (Germany)
+  options.power_plans = {{platform::kBalancedPlan, L"Ausbalanciert", L""},
+                         {platform::kHighPerformancePlan, L"H\u00f6chstleistung", L""},
+                         {kPowerSaverPlan, L"Energiesparmodus", L""}};
+  test::SimEngine on(options);
+  on.machine.SetOwnResource(
+      config::kPowerProfileResource,
+      std::string(resources::EmbeddedResourceBytes(config::kPowerProfileResource)));
+  test::StoreConfigDocument(on.machine,
+                            L"[ProcessDefaults]\nDefaultPowerSchemes=game.exe;H\u00f6chstleistung,"
+                            L"old.exe;High performance\n");
+  EngineProcess process;
+  Governor governor(on.platform, process);
+  ASSERT_EQ(governor.Startup(), Governor::kOk);
+  config::CSettings& settings = governor.settings();
+  EXPECT_EQ(settings.DefaultPowerSchemes.PlanFor(L"game.exe", L""), platform::kHighPerformancePlan);
+  EXPECT_EQ(settings.DefaultPowerSchemes.PlanFor(L"old.exe", L""), std::nullopt);
+  EXPECT_EQ(settings.PowerSaver_TargetName, L"Energiesparmodus");
+  EXPECT_EQ(settings.PowerSaverTargetPlan, kPowerSaverPlan);
+
+  ASSERT_TRUE(settings.Save());
+  const std::wstring stored = test::StoredConfigDocument(on.machine);
+  EXPECT_NE(stored.find(L"DefaultPowerSchemes=game.exe;h\u00f6chstleistung,"
+                        L"old.exe;high performance\r\n"),
+            std::wstring::npos)
+      << stored;
+  EXPECT_NE(stored.find(L"PowerSaver_TargetName=Energiesparmodus\r\n"), std::wstring::npos);
   governor.Shutdown();
 }
 

@@ -206,7 +206,7 @@ TEST(RuleLists, EveryKeyRoundTrips) {
        L"svc.exe;restart;3,x.exe;;0"},
       {L"DefaultPowerSchemes", PowerSchemes(),
        L"Game*.exe;High Performance,x.exe;Nope,game*.exe;Balanced,y.exe;power saver",
-       L"game*.exe;high performance,y.exe;power saver"},
+       L"game*.exe;high performance,x.exe;nope,y.exe;power saver"},
       {L"WatchdogRules2", Watchdog(),
        L"A.exe;1;2;3;4;5;6;7;T1;-;x;y,short;1;2,b.exe:Bob;-;-;-;-;-;-;-;-;-;-;-",
        L"a.exe;1;2;3;4;5;6;7;t1;-;-;-,b.exe:bob;0;0;0;0;0;0;0;-;-;-;-"},
@@ -451,27 +451,34 @@ TEST(KeepRunningList, FieldsInOrder) {
                                 {L"svc.exe", L"c:\\path\\svc.exe", 5}, {L"y.exe", L"", 0}}));
 }
 
-TEST(PowerSchemes, UnknownPlanDroppedAndNameBeforePath) {
+TEST(PowerSchemes, UnresolvedPlansApplyToNothingAndAreKeptAsWritten) {
   FakePlanNames plans;
   CPowerSchemeList list;
-  list.Load(JoinListTexts(L"Game.exe;High performance,nope.exe;Missing plan",
+  list.Load(JoinListTexts(L"Game.exe;High performance,nope.exe;Missing Plan",
                           L"*\\games\\*;Power Saver,noplan"),
             plans);
-  ASSERT_EQ(list.Entries().size(), 2u);
+  ASSERT_EQ(list.Entries().size(), 3u);
   EXPECT_EQ(list.Entries()[0].pattern, L"game.exe");
   EXPECT_EQ(list.PlanFor(L"GAME.exe", L"c:\\games\\game.exe"), MakeGuid(2));  // name first
   EXPECT_EQ(list.PlanFor(L"other.exe", L"c:\\games\\other.exe"), MakeGuid(3));
   EXPECT_EQ(list.PlanFor(L"nope.exe", L"c:\\nope.exe"), std::nullopt);
-  // A plan that has since lost its name is left out of the written text.
+  // A plan that has lost its name since the load keeps the name it was
+  // written with; the user's rule is never dropped by a save.
   plans.plans.pop_back();
-  EXPECT_EQ(list.Save(plans), L"game.exe;high performance");
+  EXPECT_EQ(list.Save(plans),
+            L"game.exe;high performance,nope.exe;missing plan,*\\games\\*;power saver");
+  // Once the plan is back under that name, the rule applies again.
+  plans.plans.push_back({L"Missing plan", MakeGuid(7)});
+  list.Load(list.Save(plans), plans);
+  EXPECT_EQ(list.PlanFor(L"nope.exe", L""), MakeGuid(7));
 }
 
 TEST(PowerSchemes, DuplicatePatternKeepsFirstPlan) {
   FakePlanNames plans;
   CPowerSchemeList list;
   list.Load(L"a.exe;Balanced, A.exe;Power saver", plans);
-  EXPECT_EQ(list.Entries(), (std::vector<CPowerSchemeList::Entry>{{L"a.exe", MakeGuid(1)}}));
+  EXPECT_EQ(list.Entries(),
+            (std::vector<CPowerSchemeList::Entry>{{L"a.exe", MakeGuid(1), L"balanced"}}));
 }
 
 TEST(DisabledProfiles, CaseKeptExactMembershipAndTraces) {

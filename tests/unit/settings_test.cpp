@@ -31,6 +31,7 @@ TEST_F(Settings, EmptyDocumentGivesTheCatalogueDefaults) {
   SettingValues expected;
   expected.TotalProcessorUsageBeforeRestraint = 11;  // by processor count
   expected.PerProcessUsageForRestore = 4;
+  expected.PowerSaver_TargetName = L"Power saver";  // the stock plan's name
   EXPECT_TRUE(static_cast<const SettingValues&>(settings) == expected);
   EXPECT_EQ(settings.TotalProcessorUsageBeforeRestraint, 11);
   EXPECT_EQ(settings.PerProcessUsageForRestore, 4u);
@@ -327,7 +328,9 @@ const Rewritten kRewritten[] = {
     {L"Display", L"vlc.exe"},
     {L"PC", L"backup.exe"},
     {L"AllowDisplaysPreventPC", L"x.exe,x.exe"},
-    {L"DefaultPowerSchemes", L""},  // no plan name resolves yet
+    // No plan name resolves without a power layer: the rules are kept as
+    // written.
+    {L"DefaultPowerSchemes", L"game*.exe;balanced,x.exe;power saver"},
     {L"DefaultPowerSchemesEx", nullptr},
     {L"PowerSaver_Exclusions", L"p.exe,p.exe"},
     {L"DisabledKTProfiles", L"Gaming,Office"},
@@ -543,7 +546,7 @@ TEST_F(Settings, ResetRulesForTextFields) {
   EXPECT_EQ(settings.PlayOnRestraint, L"C:\\sounds\\mine.wav");
   EXPECT_EQ(settings.PlayOnRestore, L"C:\\zp\\raise.wav");
   EXPECT_EQ(settings.EnergySaverUpPowerProfileName, L"");
-  EXPECT_EQ(settings.PowerSaver_TargetName, L"");
+  EXPECT_EQ(settings.PowerSaver_TargetName, L"Power saver");
 }
 
 // A sound that a later document no longer names is the one found for it,
