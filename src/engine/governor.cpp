@@ -75,6 +75,9 @@ std::uint32_t Governor::Startup() {
   last_ooc_on_ = settings_->OocOn;
   restraint_event_ = platform_.sync.CreateEvent(kRestraintEvent, false, false);
   StartPower();
+  // A saver that was away from the user's plan when the last engine died
+  // puts that plan back now.
+  idle_saver_->Recover();
   log::Trace(platform_.debug, L"ZPGovernor: governing as %s on %s, cycle %u ms, %u processors",
              own_user_, computer_name_, interval_ms_, cpu_meter_->processor_count());
   return kOk;
@@ -89,6 +92,7 @@ void Governor::StartPower() {
   // language or document takes effect at the next start.
   const config::CPowerProfileMap names(platform_);
   power_->InstallCustomPowerProfiles(power::ProfileMapPlanTexts(names));
+  idle_saver_ = std::make_unique<power::IdleSaver>(platform_, *settings_, *power_, *counters_);
 }
 
 void Governor::ReadOwnUserName() {
@@ -110,6 +114,7 @@ bool Governor::RunCycle() {
   ClearCycleFlags();
   if (ExitRequested(interval_ms_)) return false;
   ReloadConfiguration();
+  RunIdleSaver();
   foreground_->Housekeeping();
   foreground_->Detect();
   AdmitNewProcesses();
@@ -161,6 +166,13 @@ void Governor::ReloadConfiguration() {
   last_ooc_on_ = settings_->OocOn;
   restraint_->Reloaded();
   cycles_since_reload_ = 0;
+}
+
+void Governor::RunIdleSaver() {
+  // The counts are those of the last walk: this cycle's has not run yet.
+  idle_saver_->Step({.blockers = power_saver_blockers_,
+                     .high_performance_running = facts_.high_performance_running,
+                     .profile_active = !facts_.profile_trigger.empty()});
 }
 
 void Governor::AdmitNewProcesses() {
@@ -257,6 +269,10 @@ void Governor::GovernProcess(GovernedProcess& entry) {
   // asked of the process itself.
   if (entry.seen_in_snapshot != snapshot_serial_ || entry.record.thread_count() == 0) {
     restraint_->ProcessEnded(view, entry.restraint);
+    if (entry.power_saver_blocker) {
+      entry.power_saver_blocker = false;
+      --power_saver_blockers_;
+    }
     entry.ended = true;
     return;
   }
@@ -265,9 +281,24 @@ void Governor::GovernProcess(GovernedProcess& entry) {
     entry.record.FullPath();
   }
   foreground_->Govern(view);
+  if (reloaded_ || process_admitted_ || settings_->ForcedMode) CheckPowerSaverBlocker(entry);
   std::uint32_t use = 0;
   if (settings_->OocOn || settings_->WatchdogRules2.Count() != 0) use = entry.record.CpuSample();
   if (restraint_->Govern(view, entry.restraint, use, facts_)) restraint_began_ = true;
+}
+
+void Governor::CheckPowerSaverBlocker(GovernedProcess& entry) {
+  const config::CPatternList& exclusions = settings_->PowerSaver_Exclusions;
+  const bool blocker = exclusions.MatchesProbe(entry.name, entry.owner) ||
+                       (!entry.record.known_path().empty() &&
+                        exclusions.MatchesProbe(entry.record.known_path(), entry.owner));
+  if (blocker == entry.power_saver_blocker) return;
+  entry.power_saver_blocker = blocker;
+  if (blocker) {
+    ++power_saver_blockers_;
+  } else {
+    --power_saver_blockers_;
+  }
 }
 
 void Governor::RemoveEndedProcesses() {
@@ -287,6 +318,7 @@ void Governor::GiveBackAll() {
 void Governor::Shutdown() {
   process_.exiting = true;
   GiveBackAll();
+  if (idle_saver_) idle_saver_->SwitchBack();
   if (power_ && power_->in_high_perf()) power_->LeaveHighPerfMode();
   process_.instance_mutex.reset();
   if (process_.exit_event) {
