@@ -18,8 +18,8 @@ namespace zp::config {
 
 inline constexpr const wchar_t* kIdleSaverNoteFolder = L"\\Corvanta";
 inline constexpr const wchar_t* kIdleSaverNoteFile = L"\\pq-es-recovery-safety";
-// Hidden and normal.
-inline constexpr std::uint32_t kIdleSaverNoteAttributes = 0x82;
+inline constexpr std::uint32_t kIdleSaverNoteAttributes =
+    platform::kFileAttributeHidden | platform::kFileAttributeNormal;
 // REG_BINARY, 16 bytes, under HKEY_CURRENT_USER\Software\ProcessQuarl.
 inline constexpr const wchar_t* kIdleSaverPlanValue = L"PQESPWRGUID";
 

@@ -191,6 +191,7 @@ TEST(IdleSaver, NoteKeepsTheNameAsUtf16AndTheGuidBesideIt) {
   s.StepIdle(300'000);
   ASSERT_TRUE(s.saver.engaged());
   EXPECT_EQ(s.machine.ReadFileBytes(kNotePath), NoteBytes(L"Balanced"));
+  EXPECT_EQ(s.machine.FileAttributes(kNotePath), platform::kFileAttributeHidden);
   EXPECT_EQ(StoredPlan(s.machine), kTwinPlan);
   config::IdleSaverNote note(s.platform);
   EXPECT_EQ(note.Path(), kNotePath);
@@ -283,6 +284,12 @@ TEST(IdleSaver, FailedReturnKeepsTheNoteForTheNextStart) {
   EXPECT_EQ(s.machine.ActivePowerPlan(), kPowerSaverPlan);
   EXPECT_TRUE(s.machine.FileExists(kNotePath));
   EXPECT_EQ(StoredPlan(s.machine), kBalancedPlan);
+  // The next engagement replaces the hidden note it left.
+  s.machine.SetActivePowerPlan(kHighPerformancePlan);
+  s.StepIdle(300'000);
+  EXPECT_EQ(s.machine.ActivePowerPlan(), kPowerSaverPlan);
+  EXPECT_EQ(s.machine.ReadFileBytes(kNotePath), NoteBytes(L"High performance"));
+  EXPECT_EQ(StoredPlan(s.machine), kHighPerformancePlan);
 }
 
 TEST(IdleSaver, EveryEngagementThatSwitchedIsCounted) {
