@@ -186,6 +186,21 @@ TEST(IdleSaver, BackToThePreviousPlanOnTheFirstInputEvenWhenHeldBackNow) {
   }
 }
 
+// While a high-performance process runs (and games hold the saver off) the
+// step does nothing at all: high-performance mode owns the plan until it
+// ends.
+TEST(IdleSaver, AHighPerformanceProcessHoldsTheReturnUntilItEnds) {
+  Saver s;
+  s.StepIdle(300'000);
+  ASSERT_TRUE(s.saver.engaged());
+  s.StepIdle(10, {.high_performance_running = true});
+  EXPECT_TRUE(s.saver.engaged());
+  EXPECT_EQ(s.machine.ActivePowerPlan(), kPowerSaverPlan);
+  s.StepIdle(10);
+  EXPECT_FALSE(s.saver.engaged());
+  EXPECT_EQ(s.machine.ActivePowerPlan(), kBalancedPlan);
+}
+
 TEST(IdleSaver, NoteKeepsTheNameAsUtf16AndTheGuidBesideIt) {
   Saver s(WithTwin(kTwinPlan));
   s.StepIdle(300'000);
