@@ -13,7 +13,9 @@
 # need windows. Wine binds its desktop to the display of the wineserver's
 # first client, so such programs get a prefix (and wineserver) of their own,
 # PREFIX-display, run one at a time, and the wineserver is ended before the
-# virtual display goes.
+# virtual display goes. ZP_WINE_XVFB_HELPER names a program that runs on the
+# same display beside the Windows program (an input source, say) and is
+# ended after it.
 set -euo pipefail
 
 if (($# < 2)); then
@@ -65,7 +67,11 @@ fi
 if ((display)); then
   # shellcheck disable=SC2016
   exec flock "$prefix.display-lock" xvfb-run -a bash -c \
-    'status=0; wine "$@" || status=$?; wineserver -k 2>/dev/null; wineserver -w; exit $status' \
+    'helper=
+     if [[ -n "${ZP_WINE_XVFB_HELPER:-}" ]]; then "$ZP_WINE_XVFB_HELPER" & helper=$!; fi
+     status=0; wine "$@" || status=$?
+     if [[ -n "$helper" ]]; then kill "$helper" 2>/dev/null; wait "$helper" 2>/dev/null; fi
+     wineserver -k 2>/dev/null; wineserver -w; exit $status' \
     wine-run "$@"
 fi
 exec wine "$@"

@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   clang-format clang-format-14
   g++-mingw-w64-x86-64-posix mingw-w64-tools
-  wine wine64 xvfb xauth
+  wine wine64 xvfb xauth xdotool
   dpkg-dev
 )
 

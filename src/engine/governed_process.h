@@ -33,6 +33,9 @@ struct GovernedProcess {
   bool ended = false;              // marked for removal after the walk
   // Triggered high-performance mode; such a process is never restrained.
   bool high_performance = false;
+  // On PowerSaver_Exclusions: counted among the cycle's power-saver
+  // blockers while it runs.
+  bool power_saver_blocker = false;
   // The last snapshot that listed this process; one that did not has ended.
   std::uint64_t seen_in_snapshot = 0;
   restraint::RestraintState restraint;

@@ -76,6 +76,9 @@ std::uint32_t Governor::Startup() {
   last_ooc_on_ = settings_->OocOn;
   restraint_event_ = platform_.sync.CreateEvent(kRestraintEvent, false, false);
   StartPower();
+  // A saver that was away from the user's plan when the last engine died
+  // puts that plan back now.
+  idle_saver_->Recover();
   log::Trace(platform_.debug, L"ZPGovernor: governing as %s on %s, cycle %u ms, %u processors",
              own_user_, computer_name_, interval_ms_, cpu_meter_->processor_count());
   return kOk;
@@ -94,6 +97,7 @@ void Governor::StartPower() {
   // Fresh copies of the engine's own plans at every start, named in the
   // user's language.
   power_->InstallCustomPowerProfiles(power::ProfileMapPlanTexts(*plan_texts_));
+  idle_saver_ = std::make_unique<power::IdleSaver>(platform_, *settings_, *power_, *counters_);
 }
 
 void Governor::ReadOwnUserName() {
@@ -115,6 +119,7 @@ bool Governor::RunCycle() {
   ClearCycleFlags();
   if (ExitRequested(interval_ms_)) return false;
   ReloadConfiguration();
+  RunIdleSaver();
   foreground_->Housekeeping();
   foreground_->Detect();
   AdmitNewProcesses();
@@ -166,6 +171,13 @@ void Governor::ReloadConfiguration() {
   last_ooc_on_ = settings_->OocOn;
   restraint_->Reloaded();
   cycles_since_reload_ = 0;
+}
+
+void Governor::RunIdleSaver() {
+  // The counts are those of the last walk: this cycle's has not run yet.
+  idle_saver_->Step({.blockers = power_saver_blockers_,
+                     .high_performance_running = facts_.high_performance_running,
+                     .profile_active = !facts_.profile_trigger.empty()});
 }
 
 void Governor::AdmitNewProcesses() {
@@ -262,6 +274,10 @@ void Governor::GovernProcess(GovernedProcess& entry) {
   // asked of the process itself.
   if (entry.seen_in_snapshot != snapshot_serial_ || entry.record.thread_count() == 0) {
     restraint_->ProcessEnded(view, entry.restraint);
+    if (entry.power_saver_blocker) {
+      entry.power_saver_blocker = false;
+      --power_saver_blockers_;
+    }
     entry.ended = true;
     return;
   }
@@ -270,9 +286,24 @@ void Governor::GovernProcess(GovernedProcess& entry) {
     entry.record.FullPath();
   }
   foreground_->Govern(view);
+  if (reloaded_ || process_admitted_ || settings_->ForcedMode) CheckPowerSaverBlocker(entry);
   std::uint32_t use = 0;
   if (settings_->OocOn || settings_->WatchdogRules2.Count() != 0) use = entry.record.CpuSample();
   if (restraint_->Govern(view, entry.restraint, use, facts_)) restraint_began_ = true;
+}
+
+void Governor::CheckPowerSaverBlocker(GovernedProcess& entry) {
+  const config::CPatternList& exclusions = settings_->PowerSaver_Exclusions;
+  const bool blocker = exclusions.MatchesProbe(entry.name, entry.owner) ||
+                       (!entry.record.known_path().empty() &&
+                        exclusions.MatchesProbe(entry.record.known_path(), entry.owner));
+  if (blocker == entry.power_saver_blocker) return;
+  entry.power_saver_blocker = blocker;
+  if (blocker) {
+    ++power_saver_blockers_;
+  } else {
+    --power_saver_blockers_;
+  }
 }
 
 void Governor::RemoveEndedProcesses() {
@@ -292,6 +323,7 @@ void Governor::GiveBackAll() {
 void Governor::Shutdown() {
   process_.exiting = true;
   GiveBackAll();
+  if (idle_saver_) idle_saver_->SwitchBack();
   if (power_ && power_->in_high_perf()) power_->LeaveHighPerfMode();
   process_.instance_mutex.reset();
   if (process_.exit_event) {

@@ -11,6 +11,7 @@
 #include "engine/process_table.h"
 #include "memory/usage_counters.h"
 #include "platform/platform.h"
+#include "power/idle_saver.h"
 #include "power/plan_names.h"
 #include "power/vista_power.h"
 #include "process/identity.h"
@@ -70,6 +71,10 @@ class Governor {
   restraint::ForegroundBooster& foreground() { return *foreground_; }
   // The power layer of the cycle, which owns high-performance mode.
   power::CVistaPower& power() { return *power_; }
+  power::IdleSaver& idle_saver() { return *idle_saver_; }
+  // Managed processes on PowerSaver_Exclusions; the idle saver waits while
+  // any runs.
+  std::uint32_t power_saver_blockers() const { return power_saver_blockers_; }
   std::uint32_t reloads() const { return reloads_; }
 
  private:
@@ -78,6 +83,7 @@ class Governor {
   // Waits up to `ms` for the exit event; true when it is signalled.
   bool ExitRequested(std::uint32_t ms);
   void ReloadConfiguration();
+  void RunIdleSaver();
   // False when the document could not be read: the settings in force stay.
   bool LoadConfiguration();
   void AdmitNewProcesses();
@@ -88,6 +94,8 @@ class Governor {
   bool PrepareTablePass();
   void WalkTable();
   void GovernProcess(GovernedProcess& entry);
+  // Marks and counts the entry as a power-saver blocker, or no longer one.
+  void CheckPowerSaverBlocker(GovernedProcess& entry);
   void RemoveEndedProcesses();
   void FinishCycle();
   // Shutdown: every subsystem gives back what it changed.
@@ -116,6 +124,7 @@ class Governor {
   std::unique_ptr<config::CPowerProfileMap> plan_texts_;
   // How the configuration resolves the plans its rules name.
   std::unique_ptr<power::PowerPlanNames> plan_names_;
+  std::unique_ptr<power::IdleSaver> idle_saver_;
 
   std::unique_ptr<platform::Event> plan_change_event_;
   std::unique_ptr<platform::Event> restraint_notification_event_;
@@ -147,6 +156,7 @@ class Governor {
   // What every subsystem knows of this cycle, built once before the walk.
   restraint::CycleFacts facts_;
   bool last_ooc_on_ = true;
+  std::uint32_t power_saver_blockers_ = 0;
 
   // Per-cycle flags.
   bool restraint_began_ = false;

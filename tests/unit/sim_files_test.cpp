@@ -94,6 +94,26 @@ TEST_F(SimFiles, DispositionsAndTheirErrors) {
   EXPECT_EQ(files_.LastError(), kErrorAccessDenied);
 }
 
+TEST_F(SimFiles, AHiddenFileIsReplacedOnlyByACallerThatAsksForHidden) {
+  const std::wstring path = L"C:\\ProgramData\\note";
+  constexpr std::uint32_t kHiddenNormal = kFileAttributeHidden | kFileAttributeNormal;
+  ASSERT_NE(files_.Open(path, kGenericWrite, 0, kCreateAlways, kHiddenNormal), nullptr);
+  EXPECT_EQ(machine_.FileAttributes(path), kFileAttributeHidden);
+  EXPECT_EQ(files_.Open(path, kGenericWrite, 0, kCreateAlways, kFileAttributeNormal), nullptr);
+  EXPECT_EQ(files_.LastError(), 5u);
+  // Opening it as it is needs no attributes.
+  EXPECT_NE(files_.Open(path, kGenericRead, 0, kOpenExisting, kFileAttributeNormal), nullptr);
+  EXPECT_NE(files_.Open(path, kGenericWrite, 0, kCreateAlways, kHiddenNormal), nullptr);
+  EXPECT_EQ(machine_.FileAttributes(path), kFileAttributeHidden);
+
+  const std::wstring plain = L"C:\\ProgramData\\plain";
+  ASSERT_NE(files_.Open(plain, kGenericWrite, 0, kCreateAlways, 0), nullptr);
+  EXPECT_EQ(machine_.FileAttributes(plain), kFileAttributeNormal);
+  ASSERT_NE(files_.Open(plain, kGenericWrite, 0, kCreateAlways, kHiddenNormal), nullptr);
+  EXPECT_EQ(machine_.FileAttributes(plain), kFileAttributeHidden);
+  EXPECT_EQ(machine_.FileAttributes(L"C:\\ProgramData\\none"), std::nullopt);
+}
+
 TEST_F(SimFiles, SharingModesDecideWhetherASecondOpenSucceeds) {
   const std::wstring path = L"C:\\ProgramData\\shared.txt";
   machine_.WriteFile(path, "x");

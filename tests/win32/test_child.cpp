@@ -38,6 +38,14 @@
 //                                        write VALUE as the REG_DWORD NAME of
 //                                        HKCU\PATH (key created); exit 0, or
 //                                        1000000 + the error
+//   zp_test_child show-window READY-EVENT QUIT-EVENT
+//                                        show a visible window over the top
+//                                        left of the screen, set READY-EVENT,
+//                                        and keep the window (pumping its
+//                                        messages) until QUIT-EVENT is set (at
+//                                        most 120 s); 2 when an event cannot
+//                                        be opened, 3 when there is no window
+//                                        (no display)
 //
 // Apart from the crash handler, which is what is under test there, it talks to
 // the system directly rather than through the backend, so a backend fault
@@ -99,6 +107,46 @@ void KeepBusy(HANDLE calm, DWORD threads) {
   }
   stop = true;
   for (std::thread& worker : workers) worker.join();
+}
+
+LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  return ::DefWindowProcW(window, message, wparam, lparam);
+}
+
+// Under Wine, input on the display counts for GetLastInputInfo only while a
+// process of the prefix shows a window: this is that window.
+int ShowWindowUntil(const wchar_t* ready_name, const wchar_t* quit_name) {
+  const UniqueHandle ready(::OpenEventW(EVENT_MODIFY_STATE, FALSE, ready_name));
+  const UniqueHandle quit(::OpenEventW(SYNCHRONIZE, FALSE, quit_name));
+  if (!ready || !quit) return 2;
+  WNDCLASSW window_class{};
+  window_class.lpfnWndProc = WindowProcedure;
+  window_class.hInstance = ::GetModuleHandleW(nullptr);
+  window_class.lpszClassName = L"ZpTestChildWindow";
+  if (!::RegisterClassW(&window_class)) return 3;
+  HWND window = ::CreateWindowExW(0, window_class.lpszClassName, L"zp_test_child",
+                                  WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 640, 480, nullptr,
+                                  nullptr, window_class.hInstance, nullptr);
+  if (window == nullptr) return 3;
+  ::ShowWindow(window, SW_SHOW);
+  ::UpdateWindow(window);
+  ::SetEvent(ready.Get());
+  const ULONGLONG until = ::GetTickCount64() + 120000;
+  HANDLE quit_handle = quit.Get();
+  for (;;) {
+    const ULONGLONG now = ::GetTickCount64();
+    if (now >= until) break;
+    const DWORD result = ::MsgWaitForMultipleObjects(1, &quit_handle, FALSE,
+                                                     static_cast<DWORD>(until - now), QS_ALLINPUT);
+    if (result != WAIT_OBJECT_0 + 1) break;  // quit, time-out or failure
+    MSG message;
+    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      ::TranslateMessage(&message);
+      ::DispatchMessageW(&message);
+    }
+  }
+  ::DestroyWindow(window);
+  return 0;
 }
 
 }  // namespace
@@ -182,5 +230,6 @@ int wmain(int argc, wchar_t** argv) {
     }
     return ok ? 0 : 1;
   }
+  if (command == L"show-window" && argc >= 4) return ShowWindowUntil(argv[2], argv[3]);
   return 100;
 }

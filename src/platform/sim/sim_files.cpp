@@ -27,6 +27,12 @@ constexpr std::uint32_t kErrorDirNotEmpty = 145;
 constexpr std::uint32_t kErrorDirectory = 267;
 
 constexpr std::uint32_t kTruncateExisting = 5;
+
+// Normal is kept only alone; 0 means normal.
+std::uint32_t CreatedAttributes(std::uint32_t asked) {
+  const std::uint32_t others = asked & ~kFileAttributeNormal;
+  return others != 0 ? others : kFileAttributeNormal;
+}
 constexpr std::uint32_t kGenericAll = 0x10000000u;
 constexpr std::uint32_t kDelete = 0x00010000u;
 constexpr std::uint32_t kFileReadData = 0x1;
@@ -199,7 +205,7 @@ std::uint32_t SimFiles::LastError() {
 
 std::unique_ptr<File> SimFiles::Open(std::wstring_view path, std::uint32_t access,
                                      std::uint32_t share, std::uint32_t disposition,
-                                     std::uint32_t) {
+                                     std::uint32_t attributes) {
   Lock lk(m.mu);
   const std::wstring key = NormalisePath(path);
   if (const std::uint32_t error = TakeFailure(m.fail_opens, key)) {
@@ -230,6 +236,7 @@ std::unique_ptr<File> SimFiles::Open(std::wstring_view path, std::uint32_t acces
     }
     data = std::make_shared<FileData>();
     data->last_write = m.FileTimeNow();
+    data->attributes = CreatedAttributes(attributes);
     m.files[key].data = data;
   } else {
     data = it->second.data;
@@ -245,6 +252,14 @@ std::unique_ptr<File> SimFiles::Open(std::wstring_view path, std::uint32_t acces
       Fail(kErrorInvalidParameter);
       return nullptr;
     }
+    // CreateFileW refuses to replace a hidden or system file unless the
+    // caller asks for the same attributes.
+    const std::uint32_t kept = data->attributes & (kFileAttributeHidden | kFileAttributeSystem);
+    if (disposition == kCreateAlways && (attributes & kept) != kept) {
+      Fail(kErrorAccessDenied);
+      return nullptr;
+    }
+    if (disposition == kCreateAlways) data->attributes = CreatedAttributes(attributes);
     if (disposition == kCreateAlways || disposition == kTruncateExisting) {
       data->bytes.clear();
       data->last_write = m.FileTimeNow();
@@ -479,6 +494,13 @@ std::optional<FileTime> SimMachine::FileLastWriteTime(std::wstring_view path) co
   const FileNode* node = impl_->FindFile(path);
   if (!node) return std::nullopt;
   return node->data->last_write;
+}
+
+std::optional<std::uint32_t> SimMachine::FileAttributes(std::wstring_view path) const {
+  Lock lk(impl_->mu);
+  const FileNode* node = impl_->FindFile(path);
+  if (!node) return std::nullopt;
+  return node->data->attributes;
 }
 
 int SimMachine::OpenFileHandles(std::wstring_view path) const {

@@ -159,6 +159,8 @@ class ProcessView;  // the per-process Platform (sim_views.h)
 struct FileData {
   std::string bytes;
   platform::FileTime last_write = 0;
+  // FILE_ATTRIBUTE_* as CreateFileW set them (normal alone by default).
+  std::uint32_t attributes = 0x80;
   // What each open handle asked for, as the sharing check needs it.
   struct Open {
     std::uint64_t id = 0;

@@ -373,6 +373,9 @@ class SimMachine {
   // The file's bytes; nullopt when there is no file at the path.
   std::optional<std::string> ReadFileBytes(std::wstring_view path) const;
   std::optional<platform::FileTime> FileLastWriteTime(std::wstring_view path) const;
+  // FILE_ATTRIBUTE_* of the file as CreateFileW created or replaced it
+  // (normal alone unless it was asked for others); nullopt without a file.
+  std::optional<std::uint32_t> FileAttributes(std::wstring_view path) const;
   // Handles open on the file at the path now (0 when there is none).
   int OpenFileHandles(std::wstring_view path) const;
   // The next `count` Files::Open calls for the path fail with `error`
