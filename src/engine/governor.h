@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "config/recovery_journal.h"
 #include "config/settings.h"
 #include "engine/engine_process.h"
 #include "engine/governed_process.h"
@@ -69,6 +70,7 @@ class Governor {
   restraint::ForegroundBooster& foreground() { return *foreground_; }
   // The power layer of the cycle, which owns high-performance mode.
   power::CVistaPower& power() { return *power_; }
+  config::RecoveryJournal& journal() { return *journal_; }
   std::uint32_t reloads() const { return reloads_; }
 
  private:
@@ -95,6 +97,12 @@ class Governor {
   void ReadOwnUserName();
   // The power layer and the engine's own plans.
   void StartPower();
+  // Power changes a killed engine left behind, given back before the
+  // engine's own plans are made afresh.
+  void RecoverPowerNotes();
+  // Shutdown: the power notes the engine keeps until it ends. A core-parking
+  // note whose values could not be written back stays for the next start.
+  void ClearPowerNotes(bool core_parking_given_back);
 
   platform::Platform& platform_;
   EngineProcess& process_;
@@ -108,6 +116,7 @@ class Governor {
   std::unique_ptr<restraint::RestraintEngine> restraint_;
   std::unique_ptr<restraint::ForegroundBooster> foreground_;
   std::unique_ptr<power::CVistaPower> power_;
+  std::unique_ptr<config::RecoveryJournal> journal_;
 
   std::unique_ptr<platform::Event> plan_change_event_;
   std::unique_ptr<platform::Event> restraint_notification_event_;
