@@ -2,6 +2,7 @@
 
 #include "config/text.h"
 #include "log/debug_trace.h"
+#include "restraint/restraint_recovery.h"
 
 namespace zp::engine {
 
@@ -61,6 +62,10 @@ std::uint32_t Governor::Startup() {
   process_.exit_event = platform_.sync.CreateEvent(kExitEventLocal, true, false);
   if (!process_.exit_event) return kNoExitEvent;
   enumerator_->SetStopObject(process_.exit_event.get());
+  // Only the engine that holds the instance mutex may act on the journal: a
+  // second start must not give back what the running engine changed.
+  journal_ = std::make_unique<config::RecoveryJournal>(platform_.registry);
+  restraint::GiveBackRestraintsOfKilledEngine(platform_, *journal_, *enumerator_);
 
   settings_->location().MigrateOldLocation();
   OpenPower();
@@ -71,7 +76,8 @@ std::uint32_t Governor::Startup() {
 
   sessions_ = std::make_unique<process::Sessions>(platform_);
   restraint_ = std::make_unique<restraint::RestraintEngine>(
-      platform_, *settings_, *topology_, own_pid_, *counters_, restraint_notification_event_.get());
+      platform_, *settings_, *topology_, own_pid_, *counters_, restraint_notification_event_.get(),
+      *journal_);
   foreground_ = std::make_unique<restraint::ForegroundBooster>(platform_, *settings_);
   last_ooc_on_ = settings_->OocOn;
   restraint_event_ = platform_.sync.CreateEvent(kRestraintEvent, false, false);
@@ -92,12 +98,43 @@ void Governor::OpenPower() {
 }
 
 void Governor::StartPower() {
+  RecoverPowerNotes();
   std::wstring active;
   power_->GetActivePowerSchemeName(&active);
   // Fresh copies of the engine's own plans at every start, named in the
   // user's language.
   power_->InstallCustomPowerProfiles(power::ProfileMapPlanTexts(*plan_texts_));
   idle_saver_ = std::make_unique<power::IdleSaver>(platform_, *settings_, *power_, *counters_);
+}
+
+void Governor::RecoverPowerNotes() {
+  // Malformed notes are deleted as they are read; a sound note waits while
+  // the power interface is missing, as nothing could be given back.
+  config::CoreParkingNote parking;
+  if (journal_->ReadCoreParking(&parking) == config::RecoveryJournal::Found::kNote &&
+      power_->IsLoaded()) {
+    if (parking.ac && parking.dc) {
+      power_->SetMinUnparkedCoresAC(parking.plan, *parking.ac);
+      power_->SetMinUnparkedCoresDC(parking.plan, *parking.dc);
+      // A written value takes effect only when the plan is applied again.
+      power_->ReapplyActiveScheme();
+      log::Trace(platform_.debug, L"ZPGovernor: core parking given back on %s (%u%% / %u%%)",
+                 parking.plan, *parking.ac, *parking.dc);
+    }
+    journal_->DeleteCoreParking();
+  }
+  // The rule's plan stays noted until shutdown.
+  const std::optional<config::Guid> failsafe = journal_->ReadFailsafePlan();
+  if (failsafe && power_->IsLoaded()) power_->SetActivePowerScheme(*failsafe);
+  power_->RecoverHighPerfMode();
+}
+
+void Governor::ClearPowerNotes(bool core_parking_given_back) {
+  // Without the power interface the notes of an earlier engine could not be
+  // acted on; they wait for a start that can.
+  if (!power_ || !power_->IsLoaded()) return;
+  journal_->DeleteFailsafePlan();
+  if (core_parking_given_back) journal_->DeleteCoreParking();
 }
 
 void Governor::ReadOwnUserName() {
@@ -322,9 +359,12 @@ void Governor::GiveBackAll() {
 
 void Governor::Shutdown() {
   process_.exiting = true;
-  GiveBackAll();
+  const bool parking_given_back = !restraint_ || restraint_->GiveBackCoreParking();
   if (idle_saver_) idle_saver_->SwitchBack();
   if (power_ && power_->in_high_perf()) power_->LeaveHighPerfMode();
+  ClearPowerNotes(parking_given_back);
+  GiveBackAll();
+  if (journal_) journal_->DeleteRestrainedProcesses();
   process_.instance_mutex.reset();
   if (process_.exit_event) {
     process_.exit_event->Set();

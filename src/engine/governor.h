@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "config/recovery_journal.h"
 #include "config/settings.h"
 #include "engine/engine_process.h"
 #include "engine/governed_process.h"
@@ -75,6 +76,7 @@ class Governor {
   // Managed processes on PowerSaver_Exclusions; the idle saver waits while
   // any runs.
   std::uint32_t power_saver_blockers() const { return power_saver_blockers_; }
+  config::RecoveryJournal& journal() { return *journal_; }
   std::uint32_t reloads() const { return reloads_; }
 
  private:
@@ -106,6 +108,12 @@ class Governor {
   void OpenPower();
   // The engine's own plans.
   void StartPower();
+  // Power changes a killed engine left behind, given back before the
+  // engine's own plans are made afresh.
+  void RecoverPowerNotes();
+  // Shutdown: the power notes the engine keeps until it ends. A core-parking
+  // note whose values could not be written back stays for the next start.
+  void ClearPowerNotes(bool core_parking_given_back);
 
   platform::Platform& platform_;
   EngineProcess& process_;
@@ -125,6 +133,7 @@ class Governor {
   // How the configuration resolves the plans its rules name.
   std::unique_ptr<power::PowerPlanNames> plan_names_;
   std::unique_ptr<power::IdleSaver> idle_saver_;
+  std::unique_ptr<config::RecoveryJournal> journal_;
 
   std::unique_ptr<platform::Event> plan_change_event_;
   std::unique_ptr<platform::Event> restraint_notification_event_;

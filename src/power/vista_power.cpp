@@ -44,7 +44,10 @@ struct CVistaPower::CustomPlan {
 
 CVistaPower::CVistaPower(platform::Platform& platform, Use use)
     : platform_(platform), power_(platform.power) {
-  if (use == Use::kHighPerfMode) counters_ = std::make_unique<memory::UsageCounters>(platform);
+  if (use == Use::kHighPerfMode) {
+    counters_ = std::make_unique<memory::UsageCounters>(platform);
+    journal_ = std::make_unique<config::RecoveryJournal>(platform.registry);
+  }
   if (!platform::IsVistaOrLater(platform.system.Version())) return;
   if (!power_.Available()) {
     log::Trace(platform_.debug, L"ERROR: Initializing power APIs..");
@@ -442,6 +445,10 @@ bool CVistaPower::EnterHighPerfMode() {
   // Entering again while the custom plan is active must not forget the plan
   // the user had before the first entry.
   if (!(in_high_perf_ && active == custom)) prior_plan_ = active;
+  // Noted before the switch, so a start after a kill can switch back.
+  if (journal_ && !journal_->StoreHighPerfPriorPlan(prior_plan_)) {
+    log::Trace(platform_.debug, L"WARNING: Could not note the power profile to revert to");
+  }
   log::Trace(platform_.debug, L"Entering high performance mode ...");
   if (!SetActivePowerScheme(custom)) {
     log::Trace(platform_.debug, L"ERROR: Could not enter high perf mode");
@@ -463,9 +470,33 @@ bool CVistaPower::LeaveHighPerfMode() {
     prior_plan_ = platform::kBalancedPlan;
   }
   in_high_perf_ = false;
-  if (SetActivePowerScheme(prior_plan_)) return true;
+  if (SetActivePowerScheme(prior_plan_)) {
+    if (journal_) journal_->DeleteHighPerfPriorPlan();
+    return true;
+  }
+  // The note stays: the next start tries again.
   log::Trace(platform_.debug, L"ERROR: Could not revert to prior power profile (for reversion)");
   return false;
+}
+
+bool CVistaPower::RecoverHighPerfMode() {
+  if (!journal_) return false;
+  const std::optional<Guid> prior = journal_->ReadHighPerfPriorPlan();
+  // Without the power interface nothing can be given back: the note waits.
+  if (!prior || !loaded_) return false;
+  Guid active = kNoPlan;
+  Guid custom = kNoPlan;
+  if (GetActivePowerScheme(&active) && LookupCustomHighPerfPlan(&custom) && active != custom) {
+    log::Trace(platform_.debug,
+               L"ZPGovernor: the power profile left by high-performance mode was changed since; "
+               L"kept");
+    journal_->DeleteHighPerfPriorPlan();
+    return false;
+  }
+  log::Trace(platform_.debug,
+             L"ZPGovernor: reverting the power profile left by high-performance mode");
+  prior_plan_ = *prior;
+  return LeaveHighPerfMode();
 }
 
 TablePlanTexts BuiltInPlanTexts() {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/recovery_journal.h"
 #include "memory/usage_counters.h"
 #include "platform/platform.h"
 #include "power/plan_texts.h"
@@ -57,7 +58,8 @@ class CVistaPower {
  public:
   // What the instance is for. The governor's high-performance mode counts
   // its entries in the usage counters, so that instance opens their mutex
-  // and change events.
+  // and change events, and notes the plan to go back to in the recovery
+  // journal.
   enum class Use { kPlans, kHighPerfMode };
 
   explicit CVistaPower(platform::Platform& platform, Use use = Use::kPlans);
@@ -105,9 +107,16 @@ class CVistaPower {
 
   // Switches to the custom high-performance plan, remembering the plan that
   // was active; Leave gives that plan back (Balanced when none is known or it
-  // was the custom plan itself).
+  // was the custom plan itself). The plan to go back to is noted in the
+  // journal before the switch and the note cleared once it is active again.
   bool EnterHighPerfMode();
   bool LeaveHighPerfMode();
+  // A previous engine was killed in high-performance mode: while the custom
+  // plan is still active, the noted plan is given back as Leave would; a
+  // plan somebody chose since stays. The note is cleared once settled; it
+  // stays when the power interface is missing. True when a plan was given
+  // back.
+  bool RecoverHighPerfMode();
   // The plan Leave will give back; all zeros when none.
   const Guid& prior_plan() const { return prior_plan_; }
   bool in_high_perf() const { return in_high_perf_; }
@@ -136,6 +145,7 @@ class CVistaPower {
   // Entered and not yet left.
   bool in_high_perf_ = false;
   std::unique_ptr<memory::UsageCounters> counters_;
+  std::unique_ptr<config::RecoveryJournal> journal_;
 };
 
 }  // namespace zp::power

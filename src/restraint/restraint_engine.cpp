@@ -21,7 +21,8 @@ bool AlreadyLow(std::uint32_t priority_class) {
 
 RestraintEngine::RestraintEngine(platform::Platform& platform, const config::CSettings& settings,
                                  const process::ProcessorTopology& topology, std::uint32_t own_pid,
-                                 memory::UsageCounters& counters, platform::Event* notification)
+                                 memory::UsageCounters& counters, platform::Event* notification,
+                                 config::RecoveryJournal& journal)
     : platform_(platform),
       settings_(settings),
       processors_(topology.logical_processor_count() != 0 ? topology.logical_processor_count()
@@ -30,7 +31,8 @@ RestraintEngine::RestraintEngine(platform::Platform& platform, const config::CSe
       own_pid_(own_pid),
       vista_(platform::IsVistaOrLater(platform.system.Version())),
       counters_(counters),
-      notification_(notification) {
+      notification_(notification),
+      journal_(journal) {
   Reloaded();
 }
 
@@ -110,9 +112,74 @@ std::int64_t RestraintEngine::QuotaMs(const process::ProcessView& process,
 }
 
 void RestraintEngine::HoldCoreParking() {
-  // Unparking every core while a restraint is in force is the power layer's
-  // work (read the active plan's minimum-unparked values, remember them, set
-  // 100); until that layer exists nothing is changed here.
+  if (parking_held_) return;
+  if (!parking_power_) {
+    // Without the power interface there is nothing to lift; the governor
+    // has said so once already.
+    if (!platform_.power.Available()) return;
+    parking_power_ = std::make_unique<power::CVistaPower>(platform_);
+  }
+  if (!parking_power_->IsLoaded()) return;
+  std::wstring plan;
+  if (!parking_power_->GetActivePowerSchemeName(&plan)) return;
+  std::uint32_t ac = 0;
+  std::uint32_t dc = 0;
+  // A value of 100 reads as "not parking"; a failed read leaves 0.
+  const bool ac_parks = parking_power_->GetMinUnparkedCoresAC(plan, &ac);
+  const bool dc_parks = parking_power_->GetMinUnparkedCoresDC(plan, &dc);
+  if ((!ac_parks && ac != 100) || (!dc_parks && dc != 100)) {
+    log::Trace(platform_.debug,
+               L"WARNING: Could not read the core parking values of %s; parking left as it is",
+               plan);
+    return;
+  }
+  if (!ac_parks && !dc_parks) return;  // every core is unparked already
+  config::CoreParkingNote note{plan, ac, dc};
+  // Without the note a kill would leave parking lifted for good.
+  if (!journal_.SaveCoreParking(note)) {
+    log::Trace(platform_.debug,
+               L"WARNING: Could not note the core parking values; parking left as it is");
+    return;
+  }
+  parking_ = std::move(note);
+  parking_held_ = true;
+  parking_power_->SetMinUnparkedCoresAC(parking_.plan, 100);
+  parking_power_->SetMinUnparkedCoresDC(parking_.plan, 100);
+  parking_power_->ReapplyActiveScheme();
+  log::Trace(platform_.debug, L"ZPGovernor: core parking lifted on %s (was %u%% / %u%%)",
+             parking_.plan, ac, dc);
+}
+
+bool RestraintEngine::GiveBackCoreParking() {
+  if (!parking_held_) return true;
+  parking_held_ = false;
+  const bool ac = parking_power_->SetMinUnparkedCoresAC(parking_.plan, *parking_.ac);
+  const bool dc = parking_power_->SetMinUnparkedCoresDC(parking_.plan, *parking_.dc);
+  parking_power_->ReapplyActiveScheme();
+  if (ac && dc) {
+    journal_.DeleteCoreParking();
+    log::Trace(platform_.debug, L"ZPGovernor: core parking given back on %s", parking_.plan);
+    return true;
+  }
+  // The note stays: the next start writes the values back.
+  log::Trace(platform_.debug, L"WARNING: Could not give core parking back on %s", parking_.plan);
+  return false;
+}
+
+void RestraintEngine::NoteRestrained(const config::RestrainedProcessNote& note) {
+  std::erase_if(notes_, [&](const config::RestrainedProcessNote& n) { return n.pid == note.pid; });
+  notes_.push_back(note);
+  if (!journal_.StoreRestrainedProcesses(notes_)) {
+    log::Trace(platform_.debug, L"WARNING: Could not note the restraint of process %u", note.pid);
+  }
+}
+
+void RestraintEngine::ForgetRestrained(const process::ProcessView& process) {
+  const auto erased = std::erase_if(notes_, [&](const config::RestrainedProcessNote& n) {
+    return n.pid == process.pid && n.creation_time == process.record.creation_time();
+  });
+  if (erased != 0) journal_.StoreRestrainedProcesses(notes_);
+  if (notes_.empty()) GiveBackCoreParking();
 }
 
 bool RestraintEngine::SystemIdle() {
@@ -154,32 +221,51 @@ bool RestraintEngine::Begin(const process::ProcessView& process, RestraintState&
   if (AlreadyLow(state.prior_class) || SystemIdle()) return false;
   if (settings_.pmopt0 || Skipped(process, facts)) return false;
 
-  if ((!settings_.DoNotLowerPriorityClass && !settings_.TameOnlyNormal) ||
-      state.prior_class == kNormalPriorityClass) {
-    record.SetPriorityClass(target);
-    record.EnableBoost(false);
-    state.restraint_class = target;
-    state.class_lowered = true;
-  }
-  if (vista_ && settings_.LowerIOPriorityDuringRestraint) {
+  // Everything to be changed is decided, and its prior value read, before
+  // the first change, so the journal holds the whole restraint first.
+  const bool lower_class = (!settings_.DoNotLowerPriorityClass && !settings_.TameOnlyNormal) ||
+                           state.prior_class == kNormalPriorityClass;
+  const bool lower_io = vista_ && settings_.LowerIOPriorityDuringRestraint;
+  if (lower_io) {
     std::uint32_t io = 0;
     state.prior_io_priority = record.IoPriority(&io) ? static_cast<std::int32_t>(io) : -1;
-    record.SetIoPriority(0);
   }
+  std::uint64_t mask = 0;
   if (settings_.RestrainByAffinity) {
-    std::uint64_t mask = 0;
     if (settings_.RoundRobinAffinitySelection) {
       mask = NextProcessor();
     } else if (settings_.EvenorDropOneRandomCore) {
       mask = AllButOneRandomProcessor();
     }
-    if (mask != 0) {
-      state.prior_affinity = record.Affinity();
-      if (record.SetAffinity(mask)) {
-        state.restraint_affinity = mask;
-      } else {
-        state.prior_affinity = 0;
-      }
+    if (mask != 0) state.prior_affinity = record.Affinity();
+  }
+  config::RestrainedProcessNote note;
+  note.pid = process.pid;
+  note.creation_time = record.creation_time();
+  note.class_changed = lower_class;
+  note.restraint_class = target;
+  note.prior_class = state.prior_class;
+  note.prior_boost_disabled = state.prior_boost_disabled;
+  note.affinity_changed = mask != 0 && state.prior_affinity != 0;
+  note.restraint_affinity = mask;
+  note.prior_affinity = state.prior_affinity;
+  note.io_changed = lower_io && state.prior_io_priority != -1;
+  note.restraint_io = 0;
+  note.prior_io = static_cast<std::uint32_t>(state.prior_io_priority);
+  NoteRestrained(note);
+
+  if (lower_class) {
+    record.SetPriorityClass(target);
+    record.EnableBoost(false);
+    state.restraint_class = target;
+    state.class_lowered = true;
+  }
+  if (lower_io) record.SetIoPriority(0);
+  if (mask != 0) {
+    if (record.SetAffinity(mask)) {
+      state.restraint_affinity = mask;
+    } else {
+      state.prior_affinity = 0;
     }
   }
   if (settings_.OocDisableCoreParkingWhileIn && vista_) HoldCoreParking();
@@ -223,6 +309,7 @@ void RestraintEngine::Restore(const process::ProcessView& process, RestraintStat
   state.restraint_affinity = 0;
   state.class_lowered = false;
   state.restrained = false;
+  ForgetRestrained(process);
   const std::uint32_t duration = Now32() - state.restraint_start;
   state.uncounted_duration += duration;
   log::Trace(platform_.debug, L"ZPGovernor: gave back %s (%u) after %u ms of restraint",
@@ -245,7 +332,10 @@ void RestraintEngine::GiveBack(const process::ProcessView& process, RestraintSta
 
 void RestraintEngine::ProcessEnded(const process::ProcessView& process, RestraintState& state) {
   Count(process, state);
-  state.restrained = false;
+  if (state.restrained) {
+    state.restrained = false;
+    ForgetRestrained(process);
+  }
 }
 
 std::uint64_t RestraintEngine::NextProcessor() {

@@ -5,12 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "config/recovery_journal.h"
 #include "config/settings.h"
 #include "memory/usage_counters.h"
 #include "platform/platform.h"
+#include "power/vista_power.h"
 #include "process/process_view.h"
 #include "process/system_cpu_meter.h"
 #include "restraint/exclusions.h"
@@ -37,10 +41,13 @@ struct CycleFacts {
 class RestraintEngine {
  public:
   // `notification` (may be null) is signalled whenever a restraint begins;
-  // restraints are counted in `counters` once they are over.
+  // restraints are counted in `counters` once they are over. Every
+  // restrained process, and core parking while it is lifted, is noted in
+  // `journal`, so that a start after a kill can give them back.
   RestraintEngine(platform::Platform& platform, const config::CSettings& settings,
                   const process::ProcessorTopology& topology, std::uint32_t own_pid,
-                  memory::UsageCounters& counters, platform::Event* notification);
+                  memory::UsageCounters& counters, platform::Event* notification,
+                  config::RecoveryJournal& journal);
 
   // The configuration was reloaded: loads or releases the sound interface
   // as the settings now ask.
@@ -55,6 +62,13 @@ class RestraintEngine {
   // restraints.
   void GiveBack(const process::ProcessView& process, RestraintState& state);
 
+  // Writes the saved minimum-unparked-cores values back to their plan when
+  // the engine lifted core parking; the note goes once they are written.
+  // False only when they could not be written (the note then stays for the
+  // next start).
+  bool GiveBackCoreParking();
+  bool core_parking_held() const { return parking_held_; }
+
   const Exclusions& exclusions() const { return exclusions_; }
 
  private:
@@ -67,7 +81,14 @@ class RestraintEngine {
   void Restore(const process::ProcessView& process, RestraintState& state);
   void Count(const process::ProcessView& process, RestraintState& state);
   bool SystemIdle();
+  // Lifts core parking on the active plan, noted first; nothing is changed
+  // when the plan or its values cannot be read or the note not written.
   void HoldCoreParking();
+  // The restrained set changed: the journal gets the whole set again.
+  void NoteRestrained(const config::RestrainedProcessNote& note);
+  // The process is no longer restrained; once none is, core parking is
+  // given back.
+  void ForgetRestrained(const process::ProcessView& process);
   bool Skipped(const process::ProcessView& process, const CycleFacts& facts);
   std::uint64_t NextProcessor();
   std::uint64_t AllButOneRandomProcessor();
@@ -82,7 +103,14 @@ class RestraintEngine {
   Exclusions exclusions_;
   memory::UsageCounters& counters_;
   platform::Event* notification_;
+  config::RecoveryJournal& journal_;
   std::uint32_t round_robin_ = 0;
+  // One note per restrained process, as the journal holds them.
+  std::vector<config::RestrainedProcessNote> notes_;
+  // Made at the first attempt to lift core parking.
+  std::unique_ptr<power::CVistaPower> parking_power_;
+  bool parking_held_ = false;
+  config::CoreParkingNote parking_;
 };
 
 }  // namespace zp::restraint

@@ -265,6 +265,55 @@ TEST_F(EngineUnderWine, RestrainsABusyProcessAndGivesItBack) {
   DeleteConfig();
 }
 
+// An engine killed while it holds a process restrained leaves a note; the
+// next engine gives the process its class back at start-up. The child is
+// calm by then, so only that give-back can bring its class back: the new
+// engine has no restraint of its own to undo.
+TEST_F(EngineUnderWine, RestrainedProcessIsGivenBackAfterTheEngineIsKilled) {
+  ASSERT_FALSE(EngineRuns());
+  const std::wstring calm_name = UniqueName(L"zp-child-calm");
+  auto calm = Machine().sync.CreateEvent(calm_name, true, false);
+  ASSERT_NE(calm, nullptr);
+  auto child = Child::Lingering(L"busy 2 " + calm_name);
+  ASSERT_NE(child, nullptr);
+  ASSERT_NE(child->Process(), nullptr);
+  const auto pid = child->Id();
+  const ShareMeter first_second(pid);
+  ASSERT_TRUE(WaitUntil([&] { return first_second.Used() >= 10'000'000; }, std::chrono::minutes(2)))
+      << "the child got " << first_second.Used() / 10'000 << " ms of processor time";
+  const int threshold = std::max(1, static_cast<int>(first_second.Percent() / 4));
+  WriteConfig(L"[OutOfControlProcessRestraint]\r\nTotalProcessorUsageBeforeRestraint=" +
+              std::to_wstring(threshold) + L"\r\nPerProcessUsageBeforeRestraint=" +
+              std::to_wstring(threshold) + L"\r\nMaximumTimeOfRestraint=0\r\n");
+
+  engine_ = StartEngine(L"");
+  ASSERT_NE(engine_, nullptr);
+  ASSERT_TRUE(WaitUntil(EngineRuns));
+  ASSERT_TRUE(
+      WaitUntil([&] { return ClassOf(pid) == kBelowNormalPriorityClass; }, std::chrono::minutes(1)))
+      << "class " << ClassOf(pid);
+  ASSERT_TRUE(::TerminateProcess(zp::platform::win32::HandleOf(*engine_), 9));
+  ASSERT_EQ(Machine().sync.Wait(*engine_, 30'000), kWaitObject0);
+  ASSERT_TRUE(WaitUntil([] { return !EngineRuns(); }));
+  EXPECT_TRUE(zp::config::ReadBinary(Machine().registry, RegistryRoot::kCurrentUser,
+                                     zp::config::kCompanionKey, L"RestrainedProcesses"))
+      << "the killed engine left no note";
+  EXPECT_EQ(ClassOf(pid), kBelowNormalPriorityClass) << "nothing gave the class back yet";
+
+  ASSERT_TRUE(calm->Set());
+  engine_ = StartEngine(L"");
+  ASSERT_NE(engine_, nullptr);
+  EXPECT_TRUE(
+      WaitUntil([&] { return ClassOf(pid) == kNormalPriorityClass; }, std::chrono::minutes(1)))
+      << "class " << ClassOf(pid);
+  EXPECT_TRUE(WaitUntil([] {
+    return !zp::config::ReadBinary(Machine().registry, RegistryRoot::kCurrentUser,
+                                   zp::config::kCompanionKey, L"RestrainedProcesses");
+  })) << "the note outlived the give-back";
+  child.reset();
+  DeleteConfig();
+}
+
 // Counters that two processes update at the same time add up: every
 // read-modify-write holds the named mutex.
 TEST(UsageCountersUnderWine, TwoProcessesAddUp) {

@@ -338,6 +338,9 @@ struct SimMachine::Impl {
   std::map<std::wstring, RegistryKeyNode> registry;
   std::map<std::wstring, std::uint32_t> registry_create_failures;  // key → error
   std::map<std::wstring, std::uint32_t> registry_denied;           // key → access bits
+  // key + "\\" + value name → {error, calls left}
+  std::map<std::wstring, std::pair<std::uint32_t, int>> registry_value_write_failures;
+  std::map<std::wstring, std::pair<std::uint32_t, int>> registry_value_delete_failures;
 
   // --- power plans (sim_power.cpp) ---
   std::vector<PowerPlanData> power_plans;  // in enumeration order

@@ -425,6 +425,15 @@ class SimMachine {
   // path and every key below it, whether it exists or not (0 lifts it).
   void FailRegistryCreates(platform::RegistryRoot root, std::wstring_view user,
                            std::wstring_view path, std::uint32_t error);
+  // The next `count` RegSetValueExW calls of the value `name` of that key
+  // fail with `error`, writing nothing.
+  void FailRegistryValueWrites(platform::RegistryRoot root, std::wstring_view user,
+                               std::wstring_view path, std::wstring_view name, std::uint32_t error,
+                               int count);
+  // The same for RegDeleteValueW.
+  void FailRegistryValueDeletes(platform::RegistryRoot root, std::wstring_view user,
+                                std::wstring_view path, std::wstring_view name, std::uint32_t error,
+                                int count);
   // From now on opening or creating exactly that key asking for any of the
   // `access` bits (kKeySetValue, kKeyQueryValue...) fails with access denied
   // (0 lifts it).

@@ -39,6 +39,7 @@ class SimRegistryKey final : public RegistryKey {
                          std::span<const std::byte> data) override {
     Lock lk(m_.mu);
     if ((access_ & kKeySetValue) == 0) return kErrorAccessDenied;
+    if (const auto error = ScriptedFailure(m_.registry_value_write_failures, name)) return *error;
     RegistryKeyNode* node = Node();
     if (!node) return kErrorFileNotFound;
     RegistryValueData& value = node->values[Lower(name)];
@@ -51,12 +52,24 @@ class SimRegistryKey final : public RegistryKey {
   std::uint32_t DeleteValue(std::wstring_view name) override {
     Lock lk(m_.mu);
     if ((access_ & kKeySetValue) == 0) return kErrorAccessDenied;
+    if (const auto error = ScriptedFailure(m_.registry_value_delete_failures, name)) return *error;
     RegistryKeyNode* node = Node();
     if (!node) return kErrorFileNotFound;
     return node->values.erase(Lower(name)) ? kErrorSuccess : kErrorFileNotFound;
   }
 
  private:
+  // The error of a failure scripted for the value, used up by one call.
+  std::optional<std::uint32_t> ScriptedFailure(
+      std::map<std::wstring, std::pair<std::uint32_t, int>>& failures,
+      std::wstring_view name) const {
+    auto failure = failures.find(key_ + L"\\" + Lower(name));
+    if (failure == failures.end()) return std::nullopt;
+    const std::uint32_t error = failure->second.first;
+    if (--failure->second.second <= 0) failures.erase(failure);
+    return error;
+  }
+
   RegistryKeyNode* Node() const {
     auto it = m_.registry.find(key_);
     return it == m_.registry.end() ? nullptr : &it->second;
@@ -274,6 +287,24 @@ void SimMachine::FailRegistryCreates(RegistryRoot root, std::wstring_view user,
     impl_->registry_create_failures.erase(*key);
   else
     impl_->registry_create_failures[*key] = error;
+}
+
+void SimMachine::FailRegistryValueWrites(RegistryRoot root, std::wstring_view user,
+                                         std::wstring_view path, std::wstring_view name,
+                                         std::uint32_t error, int count) {
+  Lock lk(impl_->mu);
+  const auto key = RegistryKeyPath(root, user, path);
+  if (!key) throw std::invalid_argument("a registry path starts with a backslash");
+  impl_->registry_value_write_failures[*key + L"\\" + Lower(name)] = {error, count};
+}
+
+void SimMachine::FailRegistryValueDeletes(RegistryRoot root, std::wstring_view user,
+                                          std::wstring_view path, std::wstring_view name,
+                                          std::uint32_t error, int count) {
+  Lock lk(impl_->mu);
+  const auto key = RegistryKeyPath(root, user, path);
+  if (!key) throw std::invalid_argument("a registry path starts with a backslash");
+  impl_->registry_value_delete_failures[*key + L"\\" + Lower(name)] = {error, count};
 }
 
 void SimMachine::DenyRegistryAccess(RegistryRoot root, std::wstring_view user,
