@@ -3,7 +3,9 @@
 // the change has been given back. A start that finds notes left behind (the
 // engine was killed) gives back what they describe.
 //
-// Every note lives under HKEY_CURRENT_USER\Software\ProcessQuarl.
+// Every note lives under HKEY_CURRENT_USER\Software\ProcessQuarl, except the
+// idle power saver's plan name, which companion programs look for in a file
+// (IdleSaverNote).
 #pragma once
 
 #include <cstddef>
@@ -14,7 +16,9 @@
 #include <vector>
 
 #include "config/guid.h"
+#include "config/idle_saver_note.h"
 #include "config/registry_values.h"
+#include "platform/platform.h"
 #include "platform/registry.h"
 
 namespace zp::config {
@@ -76,7 +80,8 @@ std::optional<std::vector<RestrainedProcessNote>> DecodeRestrainedProcesses(
 
 class RecoveryJournal {
  public:
-  explicit RecoveryJournal(platform::Registry& registry) : registry_(registry) {}
+  explicit RecoveryJournal(platform::Platform& platform)
+      : registry_(platform.registry), idle_saver_(platform) {}
 
   // What a read found.
   enum class Found { kNone, kNote, kMalformed };
@@ -110,12 +115,17 @@ class RecoveryJournal {
   std::vector<RestrainedProcessNote> ReadRestrainedProcesses();
   bool DeleteRestrainedProcesses();
 
+  // The plan the idle power saver goes back to: its name in a file, its GUID
+  // beside it in the registry.
+  IdleSaverNote& idle_saver() { return idle_saver_; }
+
  private:
   bool StoreGuid(const wchar_t* name, const Guid& plan);
   std::optional<Guid> ReadGuid(const wchar_t* name);
   bool Delete(const wchar_t* name);
 
   platform::Registry& registry_;
+  IdleSaverNote idle_saver_;
 };
 
 }  // namespace zp::config

@@ -64,7 +64,7 @@ std::uint32_t Governor::Startup() {
   enumerator_->SetStopObject(process_.exit_event.get());
   // Only the engine that holds the instance mutex may act on the journal: a
   // second start must not give back what the running engine changed.
-  journal_ = std::make_unique<config::RecoveryJournal>(platform_.registry);
+  journal_ = std::make_unique<config::RecoveryJournal>(platform_);
   restraint::GiveBackRestraintsOfKilledEngine(platform_, *journal_, *enumerator_);
 
   settings_->location().MigrateOldLocation();
@@ -104,7 +104,8 @@ void Governor::StartPower() {
   // Fresh copies of the engine's own plans at every start, named in the
   // user's language.
   power_->InstallCustomPowerProfiles(power::ProfileMapPlanTexts(*plan_texts_));
-  idle_saver_ = std::make_unique<power::IdleSaver>(platform_, *settings_, *power_, *counters_);
+  idle_saver_ =
+      std::make_unique<power::IdleSaver>(platform_, *settings_, *power_, *counters_, *journal_);
 }
 
 void Governor::RecoverPowerNotes() {

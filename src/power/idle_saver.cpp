@@ -9,12 +9,13 @@
 namespace zp::power {
 
 IdleSaver::IdleSaver(platform::Platform& platform, const config::CSettings& settings,
-                     CVistaPower& power, memory::UsageCounters& counters)
+                     CVistaPower& power, memory::UsageCounters& counters,
+                     config::RecoveryJournal& journal)
     : platform_(platform),
       settings_(settings),
       power_(power),
       counters_(counters),
-      note_(platform) {}
+      note_(journal.idle_saver()) {}
 
 void IdleSaver::Step(const IdleSaverFacts& facts) {
   armed_ = settings_.EnergySaverEnabled;
@@ -64,9 +65,15 @@ void IdleSaver::Engage() {
   if (PlanNamesEqual(active_name, settings_.PowerSaver_TargetName)) return;
 
   // The note comes first: an engine that dies right after the switch must
-  // leave behind what to put back.
-  note_.WritePlan(active);
-  note_.Write(active_name);
+  // leave behind what to put back. Without it the machine stays on the
+  // user's plan (the return then switches to the plan already active).
+  if (!note_.WritePlan(active) || !note_.Write(active_name)) {
+    log::Trace(platform_.debug,
+               L"WARNING: Could not note the power profile to revert to; staying on %s",
+               active_name);
+    ForgetNote();
+    return;
+  }
   Guid target;
   if (power_.FindPowerSchemeByName(settings_.PowerSaver_TargetName, &target) &&
       power_.SetActivePowerScheme(target)) {

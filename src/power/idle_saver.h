@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "config/idle_saver_note.h"
+#include "config/recovery_journal.h"
 #include "config/settings.h"
 #include "memory/usage_counters.h"
 #include "platform/platform.h"
@@ -29,9 +29,9 @@ struct IdleSaverFacts {
 class IdleSaver {
  public:
   // `power` is the cycle's power layer; engagements that switched the plan
-  // are counted in `counters`.
+  // are counted in `counters`; the plan to go back to is noted in `journal`.
   IdleSaver(platform::Platform& platform, const config::CSettings& settings, CVistaPower& power,
-            memory::UsageCounters& counters);
+            memory::UsageCounters& counters, config::RecoveryJournal& journal);
 
   // Once per cycle.
   void Step(const IdleSaverFacts& facts);
@@ -61,7 +61,7 @@ class IdleSaver {
   const config::CSettings& settings_;
   CVistaPower& power_;
   memory::UsageCounters& counters_;
-  config::IdleSaverNote note_;
+  config::IdleSaverNote& note_;
   bool armed_ = false;
   // The target plan was switched to (or the switch was tried) and the user
   // has not come back yet.

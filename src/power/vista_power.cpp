@@ -46,7 +46,7 @@ CVistaPower::CVistaPower(platform::Platform& platform, Use use)
     : platform_(platform), power_(platform.power) {
   if (use == Use::kHighPerfMode) {
     counters_ = std::make_unique<memory::UsageCounters>(platform);
-    journal_ = std::make_unique<config::RecoveryJournal>(platform.registry);
+    journal_ = std::make_unique<config::RecoveryJournal>(platform);
   }
   if (!platform::IsVistaOrLater(platform.system.Version())) return;
   if (!power_.Available()) {

@@ -43,7 +43,10 @@ int GiveBackRestraintsOfKilledEngine(platform::Platform& platform, config::Recov
   std::vector<config::RestrainedProcessNote> notes = journal.ReadRestrainedProcesses();
   if (notes.empty()) return 0;
   int given = 0;
-  for (auto record = enumerator.First(); record; record = enumerator.Advance(std::move(record))) {
+  auto record = enumerator.First();
+  // Without a snapshot nothing is known: the note waits for the next start.
+  if (!record) return 0;
+  for (; record; record = enumerator.Advance(std::move(record))) {
     for (const config::RestrainedProcessNote& note : notes) {
       // A reused id with another creation time is another process.
       if (note.pid != record->pid() || note.creation_time != record->creation_time()) continue;

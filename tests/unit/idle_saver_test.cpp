@@ -93,7 +93,8 @@ struct Saver : test::SimEngine {
         settings(platform, 4),
         power(platform),
         counters(platform),
-        saver(platform, settings, power, counters) {
+        journal(platform),
+        saver(platform, settings, power, counters, journal) {
     settings.EnergySaverEnabled = true;
     settings.PowerSaver_IdleTime = 300;
     settings.PowerSaver_TargetName = L"Power saver";
@@ -112,6 +113,7 @@ struct Saver : test::SimEngine {
   config::CSettings settings;
   CVistaPower power;
   memory::UsageCounters counters;
+  config::RecoveryJournal journal;
   IdleSaver saver;
 };
 
@@ -276,6 +278,22 @@ TEST(IdleSaver, FailedSwitchStaysEngagedUntilInputAndKeepsItsNote) {
   EXPECT_EQ(SetActiveCalls(s.machine), tried + 1);
   EXPECT_EQ(s.machine.ActivePowerPlan(), kBalancedPlan);
   EXPECT_FALSE(s.machine.FileExists(kNotePath));
+}
+
+// Without a note a kill would leave the machine on the saver's plan for
+// good: the saver stays on the user's plan instead.
+TEST(IdleSaver, NoSwitchWithoutANote) {
+  Saver s;
+  s.machine.FailRegistryValueWrites(platform::RegistryRoot::kCurrentUser, L"alice",
+                                    config::kCompanionKey, config::kIdleSaverPlanValue, 5, 1);
+  s.StepIdle(300'000);
+  EXPECT_TRUE(s.saver.engaged());
+  EXPECT_EQ(s.machine.ActivePowerPlan(), kBalancedPlan);
+  EXPECT_FALSE(s.machine.FileExists(kNotePath));
+  EXPECT_EQ(s.Engagements(), 0u);
+  s.StepIdle(100);
+  EXPECT_FALSE(s.saver.engaged());
+  EXPECT_EQ(s.machine.ActivePowerPlan(), kBalancedPlan);
 }
 
 TEST(IdleSaver, MissingTargetPlanCountsAsAFailedSwitch) {

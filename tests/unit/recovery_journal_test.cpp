@@ -43,7 +43,7 @@ class RecoveryJournalTest : public test::SimEngineTest {
   }
 
  protected:
-  RecoveryJournal journal_{platform_.registry};
+  RecoveryJournal journal_{platform_};
 };
 
 RestrainedProcessNote FullNote() {

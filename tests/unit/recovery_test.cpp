@@ -120,7 +120,7 @@ struct Host : test::SimEngine {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
-  RecoveryJournal journal{platform.registry};
+  RecoveryJournal journal{platform};
   std::optional<EngineProcess> process;
   std::optional<Governor> governor;
 };
@@ -508,6 +508,20 @@ TEST(RecoveryAfterKill, RestrainedProcess) {
        [](Host& h) { h.machine.SetPriorityClassOf(400, kBelowNormalPriorityClass); },
        [](Host& h) { EXPECT_EQ(h.machine.PriorityClassOf(400), kBelowNormalPriorityClass); }},
   });
+}
+
+// A start that cannot see the processes cannot tell which still run: the
+// note is kept rather than dropped unread.
+TEST(RecoveryAfterKill, RestrainedProcessNoteOutlivesAStartWithoutASnapshot) {
+  Host h;
+  h.Start();
+  const Pid pid = h.Busy(L"indexer.exe");
+  ASSERT_TRUE(h.CyclesUntil([&] { return h.Restrained(pid); }));
+  h.Kill();
+  h.machine.FailSnapshots(platform::kStatusUnsuccessful, 1'000'000);
+  h.Start();
+  EXPECT_EQ(h.machine.PriorityClassOf(pid), kBelowNormalPriorityClass);
+  EXPECT_TRUE(h.HasValue(config::kRestrainedProcessesValue));
 }
 
 // The journal follows the set of restrained processes: one entry each,

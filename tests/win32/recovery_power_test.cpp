@@ -109,7 +109,7 @@ TEST(RecoveryPowerUnderWine, KilledInHighPerformanceModeTheNextEngineGivesThePla
   // Nothing outside the engine can make it enter high-performance mode yet:
   // the test leaves the machine as an engine in that mode leaves it (the
   // plan to go back to noted, the engine's plan active) and kills it.
-  zp::config::RecoveryJournal journal(Machine().registry);
+  zp::config::RecoveryJournal journal(Machine());
   ASSERT_TRUE(journal.StoreHighPerfPriorPlan(mine));
   ASSERT_EQ(Machine().power.SetActivePlan(zp::power::kCustomHighPerfPlan), kErrorSuccess);
   ASSERT_TRUE(::TerminateProcess(zp::platform::win32::HandleOf(*guard.engine), 9));
