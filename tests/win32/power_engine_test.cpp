@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,40 @@ TEST(GovernorPowerUnderWine, StartupMakesThePlansOrSaysThePowerInterfaceIsMissin
     EXPECT_EQ(debug.Count(L"ERROR: Initializing power APIs.."), 1);
   }
   EXPECT_EQ(debug.Count(L"ZPGovernor: governor stopped after 1 cycles"), 1);
+}
+
+// The engine's plans carry the names of the user's language, which Wine
+// takes from LC_ALL. The localised CTest entries set it and name the language
+// in ZP_EXPECT_LANGUAGE; elsewhere the test has nothing to check.
+TEST(GovernorPowerUnderWine, PlansAreNamedInTheUsersLanguage) {
+  struct Expected {
+    const char* language;
+    const wchar_t* high_performance;
+    const wchar_t* power_saver;
+  };
+  static constexpr Expected kExpected[] = {
+      {"fr", L"Zephara Ultra performances", L"Zephara Autonomie"},
+      {"pt-BR", L"Zephara Ultra desempenho", L"Zephara Autonomia"},
+  };
+  const char* language = std::getenv("ZP_EXPECT_LANGUAGE");
+  if (language == nullptr) GTEST_SKIP() << "run by the localised entries only";
+  if (!Machine().power.Available()) GTEST_SKIP() << "needs the stand-in power library";
+  const auto expected = std::find_if(std::begin(kExpected), std::end(kExpected), [&](auto& e) {
+    return std::string_view(e.language) == language;
+  });
+  ASSERT_NE(expected, std::end(kExpected)) << language;
+  FreshStore();
+  RecordingDebug debug;
+  Platform platform = Recorded(debug);
+  zp::engine::EngineProcess process;
+  {
+    zp::engine::Governor governor(platform, process);
+    ASSERT_EQ(governor.Startup(), zp::engine::Governor::kOk);
+    governor.Shutdown();
+  }
+  EXPECT_EQ(PlanName(zp::power::kCustomHighPerfPlan), expected->high_performance)
+      << "UI language " << std::hex << Machine().system.UserUiLanguage();
+  EXPECT_EQ(PlanName(zp::power::kCustomPowerSaverPlan), expected->power_saver);
 }
 
 }  // namespace
