@@ -120,11 +120,10 @@ class ServiceManager {
   virtual std::unique_ptr<Service> OpenService(std::wstring_view name, std::uint32_t access,
                                                std::uint32_t* error) = 0;
   // EnumServicesStatusExW (SC_ENUM_PROCESS_INFO) of the services of `type`
-  // in `state`, from the first one, into a buffer of `buffer_bytes`. The
-  // entries that fit are returned in *services. When not all of them fit:
-  // kErrorMoreData and *bytes_needed, which Windows documents as the size of
-  // the entries that did not fit and Wine answers with the size of all of
-  // them; callers must cope with both.
+  // in `state`, from the first one, into a buffer of `buffer_bytes`. When
+  // not all of them fit: kErrorMoreData and *bytes_needed. Windows returns
+  // the entries that fit and the size of the rest; Wine returns none and a
+  // size that holds them all. Callers must cope with both.
   virtual std::uint32_t Enumerate(std::uint32_t type, std::uint32_t state,
                                   std::uint32_t buffer_bytes, std::vector<ServiceRecord>* services,
                                   std::uint32_t* bytes_needed) = 0;

@@ -133,8 +133,8 @@ TEST_F(SimServices, ShortEnumerationReportsWhatRemainsOrEverything) {
            Case{ServiceEnumeration::kWindows, 163, kErrorMoreData, 1, 158},
            Case{ServiceEnumeration::kWindows, 237, kErrorMoreData, 2, 74},
            Case{ServiceEnumeration::kWindows, 238, kErrorSuccess, 3, 0},
-           Case{ServiceEnumeration::kWine, 80, kErrorMoreData, 1, 238},
-           Case{ServiceEnumeration::kWine, 237, kErrorMoreData, 2, 238},
+           Case{ServiceEnumeration::kWine, 80, kErrorMoreData, 0, 238},
+           Case{ServiceEnumeration::kWine, 237, kErrorMoreData, 0, 238},
            Case{ServiceEnumeration::kWine, 238, kErrorSuccess, 3, 0},
        }) {
     SCOPED_TRACE(testing::Message() << "buffer " << c.buffer);

@@ -107,7 +107,7 @@ enum class ServiceStopping {
 // How the enumeration reports the size it needs when the buffer is short.
 enum class ServiceEnumeration {
   kWindows,  // the size of the entries that did not fit (as documented)
-  kWine,     // the size of all of them
+  kWine,     // the size of all of them, and no entry at all
 };
 
 // A service of the machine's service control manager. Every member has an

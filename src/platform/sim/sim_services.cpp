@@ -253,7 +253,13 @@ class SimServiceManager final : public ServiceManager, Counted {
       }
     }
     if (!full) return kErrorSuccess;
-    *bytes_needed = m_.service_enumeration == ServiceEnumeration::kWine ? whole : remaining;
+    if (m_.service_enumeration == ServiceEnumeration::kWine) {
+      // Wine hands out nothing from a short buffer.
+      services->clear();
+      *bytes_needed = whole;
+    } else {
+      *bytes_needed = remaining;
+    }
     return kErrorMoreData;
   }
 
