@@ -133,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   FuzzedNative native(snapshot, memory);
   Platform& s = fixture.sim;
-  Platform platform{s.clock, s.sync,     s.threads, s.processes, native, s.system,
-                    s.files, s.registry, s.desktop, s.debug,     s.power};
+  Platform platform{s.clock, s.sync,     s.threads, s.processes, native,  s.system,
+                    s.files, s.registry, s.desktop, s.debug,     s.power, s.services};
 
   zp::process::ProcessEnumerator enumerator(platform, fixture.tpa);
   // Walk the snapshot twice, the second time reusing the records, and read

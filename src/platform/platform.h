@@ -8,6 +8,7 @@
 #include "platform/power.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
+#include "platform/services.h"
 #include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/threads.h"
@@ -29,6 +30,7 @@ struct Platform {
   Desktop& desktop;
   DebugOutput& debug;
   PowerPlans& power;
+  Services& services;
 };
 
 }  // namespace zp::platform

@@ -108,6 +108,16 @@ class Backend {
   // deadline passed).
   virtual std::vector<std::wstring> PowerCfgRuns(std::size_t count) = 0;
 
+  // --- services ----------------------------------------------------------------
+  // Makes sure the service manager has services to list, some of them
+  // running (a simulated machine is given a few); false when it cannot.
+  virtual bool PrepareServices() = 0;
+  // Installs a service of the test's own (own process, demand start,
+  // stopped) and gives its key name; it is stopped and removed after the
+  // test. With `refuses_stop` it does not accept the stop control. Empty
+  // when it cannot be installed.
+  virtual std::wstring InstallTestService(bool refuses_stop) = 0;
+
   // --- room of the test's own ------------------------------------------------
   // A key path (below HKCU and HKLM alike) no other test uses; gone, with
   // everything below it, after the test.

@@ -442,9 +442,9 @@ TEST_F(ProcessModel, NameBeyondTheReturnedLengthIsNotRead) {
   const auto last = machine_.Spawn({.image = L"last.exe", .path = L"C:\\l.exe"});
   ShortAnswerNative native(platform_.native);
   platform::Platform shortened{
-      platform_.clock,  platform_.sync,  platform_.threads,  platform_.processes, native,
-      platform_.system, platform_.files, platform_.registry, platform_.desktop,   platform_.debug,
-      platform_.power};
+      platform_.clock,  platform_.sync,    platform_.threads,  platform_.processes, native,
+      platform_.system, platform_.files,   platform_.registry, platform_.desktop,   platform_.debug,
+      platform_.power,  platform_.services};
   ProcessEnumerator enumerator(shortened, tpa_);
   std::map<platform::Pid, std::wstring> names;
   for (auto r = enumerator.First(); r; r = enumerator.Advance(std::move(r))) {
@@ -528,7 +528,7 @@ TEST(ProcessCpu, TotalLoadStaysWithinZeroToHundred) {
   IdleAheadNative native(real.native, 4);
   platform::Platform platform{real.clock,   real.sync,   real.threads, real.processes,
                               native,       real.system, real.files,   real.registry,
-                              real.desktop, real.debug,  real.power};
+                              real.desktop, real.debug,  real.power,   real.services};
   SystemCpuMeter meter(platform);
   for (int i = 0; i < 3; ++i) {
     platform.clock.Sleep(1000);

@@ -130,6 +130,44 @@ class SimBackend final : public Backend, public Scripting {
     return runs;
   }
 
+  // A few services as a desktop has them: two sharing one host process,
+  // one stopped.
+  bool PrepareServices() override {
+    if (services_prepared_) return true;
+    services_prepared_ = true;
+    const Pid host = machine_.Spawn({.image = L"svchost.exe",
+                                     .path = L"C:\\Windows\\system32\\svchost.exe",
+                                     .user = L"SYSTEM",
+                                     .domain = L"NT AUTHORITY",
+                                     .session = 0});
+    machine_.AddService({.name = L"PlugPlay",
+                         .display_name = L"Plug and Play",
+                         .type = kServiceWin32ShareProcess,
+                         .start_type = kServiceAutoStart,
+                         .running = true,
+                         .host = host});
+    machine_.AddService({.name = L"RpcSs",
+                         .display_name = L"Remote Procedure Call (RPC)",
+                         .type = kServiceWin32ShareProcess,
+                         .start_type = kServiceAutoStart,
+                         .running = true,
+                         .host = host,
+                         .stopping = sim::ServiceStopping::kRefuses});
+    machine_.AddService({.name = L"Spooler", .display_name = L"Print Spooler"});
+    return true;
+  }
+  std::wstring InstallTestService(bool refuses_stop) override {
+    PrepareServices();
+    const std::wstring name = L"ZPTestService" + std::to_wstring(++test_services_);
+    machine_.AddService(
+        {.name = name,
+         .display_name = L"ZPGovernor test service",
+         .host_image = L"zp_test_service.exe",
+         .stop_ms = 250,
+         .stopping = refuses_stop ? sim::ServiceStopping::kRefuses : sim::ServiceStopping::kStops});
+    return name;
+  }
+
   std::wstring RegistryPath() override { return L"Software\\ZPGovernorTests\\run"; }
   std::wstring Folder() override {
     const std::wstring folder = self_.system.TempFolder() + L"\\zp-contract";
@@ -180,6 +218,8 @@ class SimBackend final : public Backend, public Scripting {
   SimMachine machine_;
   Pid me_;
   Platform& self_;
+  bool services_prepared_ = false;
+  int test_services_ = 0;
 };
 
 }  // namespace

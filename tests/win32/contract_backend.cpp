@@ -1,6 +1,7 @@
 // The platform contract on the win32 backend under Wine (or Windows): the
 // test's own process, zp_test_child.exe as the other process, and test keys
 // and folders that are removed after each test.
+#include <chrono>
 #include <cwchar>
 #include <limits>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "contract.h"
 #include "fake_power/fake_power_store.h"
 #include "platform/win32/backend.h"
+#include "platform/win32/services.h"
 #include "platform/win32/win.h"
 #include "test_support.h"
 
@@ -98,6 +100,36 @@ std::vector<std::wstring> UserLines(const std::wstring& path, const std::wstring
   return lines;
 }
 
+// Stops a test service (ending its process when it will not stop) and
+// deletes it.
+void RemoveService(const std::wstring& name) {
+  const win32::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  const win32::UniqueServiceHandle service(
+      ::OpenServiceW(manager.Get(), name.c_str(), SERVICE_ALL_ACCESS));
+  if (service.Get() == nullptr) return;
+  const auto status_of = [&] {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    ::QueryServiceStatusEx(service.Get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                           sizeof status, &needed);
+    return status;
+  };
+  if (status_of().dwCurrentState != SERVICE_STOPPED) {
+    SERVICE_STATUS ignored{};
+    if (::ControlService(service.Get(), SERVICE_CONTROL_STOP, &ignored)) {
+      test::WaitUntil([&] { return status_of().dwCurrentState == SERVICE_STOPPED; },
+                      std::chrono::seconds(5));
+    }
+    const SERVICE_STATUS_PROCESS status = status_of();
+    if (status.dwCurrentState != SERVICE_STOPPED && status.dwProcessId != 0) {
+      const win32::UniqueHandle process(
+          ::OpenProcess(PROCESS_TERMINATE, FALSE, status.dwProcessId));
+      if (process) ::TerminateProcess(process.Get(), 1);
+    }
+  }
+  ::DeleteService(service.Get());
+}
+
 class Win32Backend final : public Backend {
  public:
   Win32Backend() {
@@ -121,6 +153,7 @@ class Win32Backend final : public Backend {
       }
     }
     if (!folder_.empty()) RemoveFolder(folder_);
+    for (const std::wstring& name : services_) RemoveService(name);
   }
 
   Platform& Self() override { return test::Machine(); }
@@ -164,6 +197,32 @@ class Win32Backend final : public Backend {
       return runs.size() >= count;
     });
     return runs;
+  }
+
+  // A fresh prefix has its own services (16, 5 of them running).
+  bool PrepareServices() override {
+    const win32::UniqueServiceHandle manager(
+        ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    return manager.Get() != nullptr;
+  }
+  // zp_test_service.exe, beside the test executable, under a name of its
+  // own.
+  std::wstring InstallTestService(bool refuses_stop) override {
+    std::wstring program = Self().processes.OwnExecutablePath();
+    program.erase(program.find_last_of(L'\\') + 1);
+    program += L"zp_test_service.exe";
+    const std::wstring command = L"\"" + program + L"\"" + (refuses_stop ? L" refuse-stop" : L"");
+    const std::wstring name = test::UniqueName(L"ZPTestService");
+    const win32::UniqueServiceHandle manager(
+        ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+    if (manager.Get() == nullptr) return {};
+    const win32::UniqueServiceHandle service(::CreateServiceW(
+        manager.Get(), name.c_str(), L"ZPGovernor test service", SERVICE_ALL_ACCESS,
+        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, command.c_str(),
+        nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (service.Get() == nullptr) return {};
+    services_.push_back(name);
+    return name;
   }
 
   std::wstring RegistryPath() override {
@@ -220,6 +279,7 @@ class Win32Backend final : public Backend {
  private:
   std::wstring registry_path_;
   std::wstring folder_;
+  std::vector<std::wstring> services_;  // installed for this test
 };
 
 }  // namespace

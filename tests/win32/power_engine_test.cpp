@@ -35,7 +35,7 @@ class RecordingDebug : public DebugOutput {
 Platform Recorded(RecordingDebug& debug) {
   Platform& m = Machine();
   return Platform{m.clock, m.sync,     m.threads, m.processes, m.native, m.system,
-                  m.files, m.registry, m.desktop, debug,       m.power};
+                  m.files, m.registry, m.desktop, debug,       m.power,  m.services};
 }
 
 std::wstring PlanName(const Guid& plan) {

@@ -201,6 +201,16 @@ struct PowerPlanData {
       values;
 };
 
+// One service of the machine's service control manager.
+struct ServiceData {
+  ServiceSpec spec;
+  std::uint32_t state = platform::kServiceStopped;
+  Pid process = 0;
+  Pid spawned_host = 0;  // the process the machine made for it, if any
+  // When the pending state ends (virtual ms); unset while it stays.
+  std::optional<std::uint64_t> settles_at;
+};
+
 // A resource of the executable and how reading it goes.
 struct ResourceData {
   std::string bytes;
@@ -351,6 +361,16 @@ struct SimMachine::Impl {
   std::vector<PowerCall> power_calls;
   std::uint32_t next_power_plan = 0;  // numbers the plans duplicates get
   PowerPlanData* FindPlan(const platform::Guid& guid);
+
+  // --- services (sim_services.cpp) ---
+  std::map<std::wstring, ServiceData> services;  // by lower-case key name
+  ServiceEnumeration service_enumeration = ServiceEnumeration::kWindows;
+  std::map<ServiceCall, ScriptedFailure> service_failures;
+  std::vector<ServiceCallRecord> service_calls;
+  int open_service_handles = 0;
+  // Moves a pending service on when its time has come (lock held).
+  void Settle(ServiceData& service);
+  ServiceData* FindService(std::wstring_view name);  // settled; null when unknown
 
   // --- own resources (sim_system.cpp) ---
   std::map<std::wstring, ResourceData> resources;  // by lower-case name

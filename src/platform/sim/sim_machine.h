@@ -86,6 +86,62 @@ enum class PowerCall {
   kWriteSettingAttributes,
 };
 
+// The service interface's calls, for scripted failures and the call log.
+enum class ServiceCall {
+  kOpenManager,
+  kOpenService,
+  kQueryStatus,
+  kControl,
+  kStart,
+  kEnumerate,
+  kQueryConfig,
+};
+
+// What a service does when it is asked to stop.
+enum class ServiceStopping {
+  kStops,    // STOP_PENDING for stop_ms, then STOPPED
+  kRefuses,  // does not accept the stop control: 1052
+  kHangs,    // stays in STOP_PENDING
+};
+
+// How the enumeration reports the size it needs when the buffer is short.
+enum class ServiceEnumeration {
+  kWindows,  // the size of the entries that did not fit (as documented)
+  kWine,     // the size of all of them, and no entry at all
+};
+
+// A service of the machine's service control manager. Every member has an
+// initializer (see ProcessSpec).
+struct ServiceSpec {
+  std::wstring name = L"TestService";  // key name, matched without regard to case
+  std::wstring display_name{};         // empty: the key name
+  std::uint32_t type = platform::kServiceWin32OwnProcess;
+  std::uint32_t start_type = platform::kServiceDemandStart;
+  std::wstring binary_path{};  // empty: C:\Windows\system32\<name>.exe
+  bool running = false;        // running from the start
+  // The process it runs in. 0: the machine spawns a process (host_image,
+  // run by SYSTEM in session 0) the first time it runs, and keeps it. Give
+  // several services the same host to run them in one process.
+  Pid host = 0;
+  std::wstring host_image = L"svchost.exe";
+  std::uint32_t start_ms = 100;  // START_PENDING before RUNNING
+  std::uint32_t stop_ms = 100;   // STOP_PENDING before STOPPED
+  ServiceStopping stopping = ServiceStopping::kStops;
+  bool never_runs = false;  // a start leaves it in START_PENDING for good
+  // Opening it with any right beyond querying status and configuration
+  // fails with access denied, as for a service this account may not control.
+  bool control_denied = false;
+};
+
+// One call of the service interface: which, on what service (empty for the
+// manager's own calls), and its argument (the access asked for, the control,
+// or the buffer size).
+struct ServiceCallRecord {
+  ServiceCall call;
+  std::wstring service;
+  std::uint32_t argument;
+};
+
 // Every member has an initializer, so that designated initializers naming
 // only a few of them compile cleanly with -Wextra.
 struct ProcessSpec {
@@ -328,6 +384,25 @@ class SimMachine {
   void FailPowerCalls(PowerCall call, std::uint32_t error, int count);
   // Every call of the power interface made by any process, in order.
   std::vector<PowerCall> PowerCalls() const;
+
+  // === services (Services) ==================================================
+  // The machine has no services until they are added. States move on the
+  // virtual clock: a stop or start request puts the service in its pending
+  // state, and it reaches the next one once its time has passed.
+  void AddService(const ServiceSpec& spec);
+  // The service's state now; nullopt for an unknown service.
+  std::optional<std::uint32_t> ServiceState(std::wstring_view name) const;
+  // The process it runs in now (0 when not running).
+  Pid ServiceProcess(std::wstring_view name) const;
+  // How the enumeration answers a short buffer (kWindows at start).
+  void SetServiceEnumeration(ServiceEnumeration style);
+  // The next `count` calls of that kind fail with `error`, before anything
+  // else is looked at (a size query counts as a call).
+  void FailServiceCalls(ServiceCall call, std::uint32_t error, int count);
+  // Every call of the service interface made by any process, in order.
+  std::vector<ServiceCallRecord> ServiceCalls() const;
+  // Manager and service handles open now, over all processes.
+  int OpenServiceHandles() const;
 
   // === debug output (DebugOutput) ============================================
   // Every line written to the debug output by process `pid`, in order.

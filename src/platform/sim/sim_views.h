@@ -277,6 +277,14 @@ class SimPowerPlans final : public platform::PowerPlans, Bound {
   std::uint32_t Enter(PowerCall call);
 };
 
+// Implemented in sim_services.cpp.
+class SimServices final : public platform::Services, Bound {
+ public:
+  using Bound::Bound;
+  std::unique_ptr<platform::ServiceManager> OpenManager(std::uint32_t access,
+                                                        std::uint32_t* error) override;
+};
+
 // Implemented in sim_clock_debug.cpp.
 class SimDebugOutput final : public platform::DebugOutput, Bound {
  public:
@@ -298,8 +306,9 @@ class ProcessView {
         desktop_(m, pid),
         debug_(m, pid),
         power_(m, pid),
+        services_(m, pid),
         platform_{clock_, sync_,     threads_, processes_, native_, system_,
-                  files_, registry_, desktop_, debug_,     power_} {}
+                  files_, registry_, desktop_, debug_,     power_,  services_} {}
   platform::Platform& Get() { return platform_; }
 
  private:
@@ -314,6 +323,7 @@ class ProcessView {
   SimDesktop desktop_;
   SimDebugOutput debug_;
   SimPowerPlans power_;
+  SimServices services_;
   platform::Platform platform_;
 };
 

@@ -20,6 +20,7 @@ std::unique_ptr<Registry> MakeRegistry();
 std::unique_ptr<Desktop> MakeDesktop();
 std::unique_ptr<DebugOutput> MakeDebugOutput();
 std::unique_ptr<PowerPlans> MakePowerPlans();
+std::unique_ptr<Services> MakeServices();
 
 // The handle behind a waitable of this backend; null (with the last error
 // set to ERROR_INVALID_HANDLE) for an object that came from elsewhere.

@@ -16,8 +16,9 @@ struct Win32Platform::Impl {
   std::unique_ptr<Desktop> desktop = MakeDesktop();
   std::unique_ptr<DebugOutput> debug = MakeDebugOutput();
   std::unique_ptr<PowerPlans> power = MakePowerPlans();
+  std::unique_ptr<Services> services = MakeServices();
   Platform platform{*clock, *sync,     *threads, *processes, *native, *system,
-                    *files, *registry, *desktop, *debug,     *power};
+                    *files, *registry, *desktop, *debug,     *power,  *services};
 };
 
 Win32Platform::Win32Platform() : impl_(std::make_unique<Impl>()) {}
