@@ -81,24 +81,34 @@ TEST(Processes, WineGapPriorityBoostSettingDoesNotStick) {
 // from the snapshot on every system, so it does not depend on this.) When a
 // Wine upgrade fixes it, this fails: then drop this marker.
 TEST(Processes, WineGapForeignProcessTimesAreTheCallersOwn) {
-  auto child = Child::Lingering(L"spin 1500");
+  auto own =
+      Machine().processes.Open(Machine().processes.CurrentId(), kProcessQueryLimitedInformation);
+  ASSERT_NE(own, nullptr);
+  const auto own_cpu = [&] {
+    ProcessTimes times;
+    EXPECT_TRUE(Machine().processes.Times(*own, &times));
+    return times.user + times.kernel;
+  };
+  // The child must use clearly more processor time than this test program
+  // has used so far (earlier tests included), or Wine's answer (the
+  // caller's own times) could not be told from the child's.
+  const std::uint64_t spin_ms = own_cpu() / 10'000 + 3'000;
+  auto child = Child::Lingering(L"spin " + std::to_wstring(spin_ms));
   ASSERT_NE(child->Process(), nullptr);
 
-  // Wait until the snapshot, whose times are real, shows the child busy.
+  // Wait until the snapshot, whose times are real, shows the child a second
+  // of processor time ahead of this program.
   std::uint64_t child_cpu = 0;
   ASSERT_TRUE(WaitUntil(
       [&] {
         const auto snapshot = TakeSnapshot();
         const SnapshotEntry* entry = FindInSnapshot(snapshot, child->Id());
         child_cpu = entry == nullptr ? 0 : entry->user_time + entry->kernel_time;
-        return child_cpu >= 10'000'000;  // one second
+        return child_cpu >= own_cpu() + 10'000'000;
       },
-      std::chrono::seconds(60)))
-      << "child processor time " << child_cpu;
+      std::chrono::seconds(120)))
+      << "child processor time " << child_cpu << ", ours " << own_cpu();
 
-  auto own =
-      Machine().processes.Open(Machine().processes.CurrentId(), kProcessQueryLimitedInformation);
-  ASSERT_NE(own, nullptr);
   ProcessTimes before, foreign, after;
   ASSERT_TRUE(Machine().processes.Times(*own, &before));
   ASSERT_TRUE(Machine().processes.Times(*child->Process(), &foreign));
