@@ -21,8 +21,8 @@ namespace zp::profiles {
 namespace {
 
 using namespace platform;
+using sim::ScriptedService;
 using sim::ServiceCall;
-using sim::ServiceSpec;
 using sim::ServiceStopping;
 
 class ServiceManagerTest : public testing::Test {
@@ -126,7 +126,7 @@ TEST_F(ServiceManagerTest, StopServiceThatNeverStopsGivesUpAfterTwentyRounds) {
 TEST_F(ServiceManagerTest, StopServiceFailsWithoutWaitingWhenAStepFails) {
   struct Case {
     const char* what;
-    ServiceSpec spec;
+    ScriptedService script;
     std::optional<ServiceCall> failing;
   };
   const std::vector<Case> cases = {
@@ -147,13 +147,13 @@ TEST_F(ServiceManagerTest, StopServiceFailsWithoutWaitingWhenAStepFails) {
     sim::SimMachine machine;
     const Pid engine = machine.Spawn({.image = L"ZPgovernor.exe"});
     CMyServiceManager manager(machine.PlatformFor(engine));
-    machine.AddService(c.spec);
+    machine.AddService(c.script);
     if (c.failing) machine.FailServiceCalls(*c.failing, kErrorAccessDenied, 1);
     const std::uint64_t start = machine.Now();
     EXPECT_FALSE(manager.StopService(L"Target", true));
     EXPECT_EQ(machine.Now(), start);
     EXPECT_EQ(machine.OpenServiceHandles(), 0);
-    if (c.spec.name == L"Target") {
+    if (c.script.name == L"Target") {
       EXPECT_EQ(machine.ServiceState(L"Target"), kServiceRunning);
     }
   }
@@ -210,7 +210,7 @@ TEST_F(ServiceManagerTest, StartThatNeverRunsIsStillASuccessAfterGivingUp) {
 TEST_F(ServiceManagerTest, StartFailuresAreLoggedPerStep) {
   struct Case {
     const char* what;
-    ServiceSpec spec;
+    ScriptedService script;
     std::optional<ServiceCall> failing;
     const wchar_t* line;
   };
@@ -245,7 +245,7 @@ TEST_F(ServiceManagerTest, StartFailuresAreLoggedPerStep) {
     sim::SimMachine machine;
     const Pid engine = machine.Spawn({.image = L"ZPgovernor.exe"});
     CMyServiceManager manager(machine.PlatformFor(engine));
-    machine.AddService(c.spec);
+    machine.AddService(c.script);
     if (c.failing) machine.FailServiceCalls(*c.failing, kErrorAccessDenied, 1);
     const std::uint64_t start = machine.Now();
     EXPECT_FALSE(manager.MakeSureServiceIsStarted(L"Target", true));

@@ -203,7 +203,7 @@ struct PowerPlanData {
 
 // One service of the machine's service control manager.
 struct ServiceData {
-  ServiceSpec spec;
+  ScriptedService script;
   std::uint32_t state = platform::kServiceStopped;
   Pid process = 0;
   Pid spawned_host = 0;  // the process the machine made for it, if any

@@ -110,9 +110,9 @@ enum class ServiceEnumeration {
   kWine,     // the size of all of them, and no entry at all
 };
 
-// A service of the machine's service control manager. Every member has an
-// initializer (see ProcessSpec).
-struct ServiceSpec {
+// A service of the machine's service control manager, as a test scripts it.
+// Every member has an initializer, so a test names only what it needs.
+struct ScriptedService {
   std::wstring name = L"TestService";  // key name, matched without regard to case
   std::wstring display_name{};         // empty: the key name
   std::uint32_t type = platform::kServiceWin32OwnProcess;
@@ -389,7 +389,7 @@ class SimMachine {
   // The machine has no services until they are added. States move on the
   // virtual clock: a stop or start request puts the service in its pending
   // state, and it reaches the next one once its time has passed.
-  void AddService(const ServiceSpec& spec);
+  void AddService(const ScriptedService& script);
   // The service's state now; nullopt for an unknown service.
   std::optional<std::uint32_t> ServiceState(std::wstring_view name) const;
   // The process it runs in now (0 when not running).

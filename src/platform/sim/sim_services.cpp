@@ -31,29 +31,29 @@ std::uint32_t TextBytes(const std::wstring& text) {
   return static_cast<std::uint32_t>((text.size() + 1) * sizeof(char16_t));
 }
 
-std::wstring DisplayNameOf(const ServiceSpec& spec) {
-  return spec.display_name.empty() ? spec.name : spec.display_name;
+std::wstring DisplayNameOf(const ScriptedService& script) {
+  return script.display_name.empty() ? script.name : script.display_name;
 }
 
-std::wstring BinaryPathOf(const ServiceSpec& spec) {
-  return spec.binary_path.empty() ? L"C:\\Windows\\system32\\" + spec.name + L".exe"
-                                  : spec.binary_path;
+std::wstring BinaryPathOf(const ScriptedService& script) {
+  return script.binary_path.empty() ? L"C:\\Windows\\system32\\" + script.name + L".exe"
+                                    : script.binary_path;
 }
 
-std::uint32_t EntryBytes(const ServiceSpec& spec) {
-  return kEnumEntryBytes + TextBytes(spec.name) + TextBytes(DisplayNameOf(spec));
+std::uint32_t EntryBytes(const ScriptedService& script) {
+  return kEnumEntryBytes + TextBytes(script.name) + TextBytes(DisplayNameOf(script));
 }
 
 ServiceStatus StatusOf(const ServiceData& service) {
   ServiceStatus status;
-  status.service_type = service.spec.type;
+  status.service_type = service.script.type;
   status.current_state = service.state;
-  if (service.state == kServiceRunning && service.spec.stopping != ServiceStopping::kRefuses)
+  if (service.state == kServiceRunning && service.script.stopping != ServiceStopping::kRefuses)
     status.controls_accepted = kServiceAcceptStop;
   if (service.state == kServiceStartPending || service.state == kServiceStopPending) {
     status.check_point = 1;
     status.wait_hint =
-        service.state == kServiceStartPending ? service.spec.start_ms : service.spec.stop_ms;
+        service.state == kServiceStartPending ? service.script.start_ms : service.script.stop_ms;
   }
   status.process_id = service.process;
   return status;
@@ -96,7 +96,7 @@ class SimService final : public Service, Counted {
   std::uint32_t QueryStatus(ServiceStatus* status) override {
     Lock lk(m_.mu);
     ServiceData& service = Settled();
-    if (const std::uint32_t error = Enter(m_, ServiceCall::kQueryStatus, service.spec.name, 0))
+    if (const std::uint32_t error = Enter(m_, ServiceCall::kQueryStatus, service.script.name, 0))
       return error;
     if ((access_ & kServiceQueryStatus) == 0) return kErrorAccessDenied;
     *status = StatusOf(service);
@@ -106,7 +106,7 @@ class SimService final : public Service, Counted {
   std::uint32_t Control(std::uint32_t control, ServiceStatus* status) override {
     Lock lk(m_.mu);
     ServiceData& service = Settled();
-    if (const std::uint32_t error = Enter(m_, ServiceCall::kControl, service.spec.name, control))
+    if (const std::uint32_t error = Enter(m_, ServiceCall::kControl, service.script.name, control))
       return error;
     if (control != kServiceControlStop) return kErrorInvalidServiceControl;
     if ((access_ & kServiceStop) == 0) return kErrorAccessDenied;
@@ -119,11 +119,11 @@ class SimService final : public Service, Counted {
       default:
         break;
     }
-    if (service.spec.stopping == ServiceStopping::kRefuses) return kErrorInvalidServiceControl;
+    if (service.script.stopping == ServiceStopping::kRefuses) return kErrorInvalidServiceControl;
     service.state = kServiceStopPending;
     service.settles_at.reset();
-    if (service.spec.stopping == ServiceStopping::kStops)
-      service.settles_at = m_.now_ms + service.spec.stop_ms;
+    if (service.script.stopping == ServiceStopping::kStops)
+      service.settles_at = m_.now_ms + service.script.stop_ms;
     *status = StatusOf(service);
     return kErrorSuccess;
   }
@@ -131,15 +131,15 @@ class SimService final : public Service, Counted {
   std::uint32_t Start() override {
     Lock lk(m_.mu);
     ServiceData& service = Settled();
-    if (const std::uint32_t error = Enter(m_, ServiceCall::kStart, service.spec.name, 0))
+    if (const std::uint32_t error = Enter(m_, ServiceCall::kStart, service.script.name, 0))
       return error;
     if ((access_ & kServiceStart) == 0) return kErrorAccessDenied;
-    if (service.spec.start_type == kServiceDisabled) return kErrorServiceDisabled;
+    if (service.script.start_type == kServiceDisabled) return kErrorServiceDisabled;
     if (service.state != kServiceStopped) return kErrorServiceAlreadyRunning;
     service.state = kServiceStartPending;
     service.process = HostFor(service);
     service.settles_at.reset();
-    if (!service.spec.never_runs) service.settles_at = m_.now_ms + service.spec.start_ms;
+    if (!service.script.never_runs) service.settles_at = m_.now_ms + service.script.start_ms;
     return kErrorSuccess;
   }
 
@@ -148,11 +148,11 @@ class SimService final : public Service, Counted {
     Lock lk(m_.mu);
     ServiceData& service = Settled();
     if (const std::uint32_t error =
-            Enter(m_, ServiceCall::kQueryConfig, service.spec.name, buffer_bytes))
+            Enter(m_, ServiceCall::kQueryConfig, service.script.name, buffer_bytes))
       return error;
     if ((access_ & kServiceQueryConfig) == 0) return kErrorAccessDenied;
-    const std::wstring path = BinaryPathOf(service.spec);
-    const std::wstring display = DisplayNameOf(service.spec);
+    const std::wstring path = BinaryPathOf(service.script);
+    const std::wstring display = DisplayNameOf(service.script);
     // Binary path, empty load-order group, empty dependency list (two
     // terminators), account, display name.
     const std::uint32_t needed = kConfigBytes + TextBytes(path) + TextBytes(L"") + kEmptyListBytes +
@@ -161,8 +161,8 @@ class SimService final : public Service, Counted {
       *bytes_needed = needed;
       return kErrorInsufficientBuffer;
     }
-    config->service_type = service.spec.type;
-    config->start_type = service.spec.start_type;
+    config->service_type = service.script.type;
+    config->start_type = service.script.start_type;
     config->binary_path = path;
     config->display_name = display;
     return kErrorSuccess;
@@ -177,11 +177,11 @@ class SimService final : public Service, Counted {
 
   // The process a starting service runs in (lock held).
   Pid HostFor(ServiceData& service) {
-    if (service.spec.host != 0) return service.spec.host;
+    if (service.script.host != 0) return service.script.host;
     if (service.spawned_host == 0 || m_.FindRunning(service.spawned_host) == nullptr) {
       service.spawned_host =
-          m_.SpawnLocked({.image = service.spec.host_image,
-                          .path = L"C:\\Windows\\system32\\" + service.spec.host_image,
+          m_.SpawnLocked({.image = service.script.host_image,
+                          .path = L"C:\\Windows\\system32\\" + service.script.host_image,
                           .user = L"SYSTEM",
                           .domain = L"NT AUTHORITY",
                           .session = 0,
@@ -215,7 +215,7 @@ class SimServiceManager final : public ServiceManager, Counted {
     constexpr std::uint32_t kQueryRights = kServiceQueryConfig | kServiceQueryStatus |
                                            kServiceEnumerateDependents | kServiceInterrogate |
                                            kReadControl;
-    if (service->spec.control_denied && (access & ~kQueryRights) != 0) {
+    if (service->script.control_denied && (access & ~kQueryRights) != 0) {
       *error = kErrorAccessDenied;
       return nullptr;
     }
@@ -237,16 +237,17 @@ class SimServiceManager final : public ServiceManager, Counted {
     bool full = false;
     for (auto& [key, service] : m_.services) {
       m_.Settle(service);
-      if ((service.spec.type & type) == 0) continue;
+      if ((service.script.type & type) == 0) continue;
       const bool active = service.state != kServiceStopped;
       if (!((state & kServiceActive) && active) && !((state & kServiceInactive) && !active))
         continue;
-      const std::uint32_t bytes = EntryBytes(service.spec);
+      const std::uint32_t bytes = EntryBytes(service.script);
       whole += bytes;
       // Entries are returned in order up to the first that does not fit.
       if (!full && used + bytes <= buffer_bytes) {
         used += bytes;
-        services->push_back({service.spec.name, DisplayNameOf(service.spec), StatusOf(service)});
+        services->push_back(
+            {service.script.name, DisplayNameOf(service.script), StatusOf(service)});
       } else {
         full = true;
         remaining += bytes;
@@ -299,20 +300,20 @@ std::unique_ptr<ServiceManager> SimServices::OpenManager(std::uint32_t access,
 
 // --- SimMachine ----------------------------------------------------------------
 
-void SimMachine::AddService(const ServiceSpec& spec) {
+void SimMachine::AddService(const ScriptedService& script) {
   Lock lk(impl_->mu);
-  const std::wstring key = Lower(spec.name);
+  const std::wstring key = Lower(script.name);
   if (impl_->services.contains(key)) throw std::invalid_argument("the service exists already");
   ServiceData service;
-  service.spec = spec;
-  if (spec.running) {
+  service.script = script;
+  if (script.running) {
     service.state = kServiceRunning;
-    if (spec.host != 0) {
-      service.process = spec.host;
+    if (script.host != 0) {
+      service.process = script.host;
     } else {
       service.spawned_host =
-          impl_->SpawnLocked({.image = spec.host_image,
-                              .path = L"C:\\Windows\\system32\\" + spec.host_image,
+          impl_->SpawnLocked({.image = script.host_image,
+                              .path = L"C:\\Windows\\system32\\" + script.host_image,
                               .user = L"SYSTEM",
                               .domain = L"NT AUTHORITY",
                               .session = 0,
