@@ -69,18 +69,14 @@ bool IdleSaverNote::Delete() {
 
 bool IdleSaverNote::WritePlan(const Guid& plan) {
   return WriteBinary(platform_.registry, RegistryRoot::kCurrentUser, kCompanionKey,
-                     kIdleSaverPlanValue, std::as_bytes(std::span(plan.bytes)));
+                     kIdleSaverPlanValue, GuidBytes(plan));
 }
 
 std::optional<Guid> IdleSaverNote::ReadPlan() {
   const auto bytes = ReadBinary(platform_.registry, RegistryRoot::kCurrentUser, kCompanionKey,
                                 kIdleSaverPlanValue);
-  Guid plan;
-  if (!bytes || bytes->size() != plan.bytes.size()) return std::nullopt;
-  for (std::size_t i = 0; i < plan.bytes.size(); ++i) {
-    plan.bytes[i] = static_cast<std::uint8_t>((*bytes)[i]);
-  }
-  return plan;
+  if (!bytes) return std::nullopt;
+  return GuidFromBytes(*bytes);
 }
 
 bool IdleSaverNote::DeletePlan() {

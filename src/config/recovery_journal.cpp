@@ -203,22 +203,15 @@ bool RecoveryJournal::DeleteRestrainedProcesses() {
 }
 
 bool RecoveryJournal::StoreGuid(const wchar_t* name, const Guid& plan) {
-  std::vector<std::byte> bytes(plan.bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::byte>(plan.bytes[i]);
-  return WriteBinary(registry_, kRoot, kCompanionKey, name, bytes);
+  return WriteBinary(registry_, kRoot, kCompanionKey, name, GuidBytes(plan));
 }
 
 std::optional<Guid> RecoveryJournal::ReadGuid(const wchar_t* name) {
   const std::optional<RawValue> raw = ReadRaw(registry_, name);
   if (!raw) return std::nullopt;
-  Guid plan;
-  if (raw->type != platform::kRegBinary || raw->bytes.size() != plan.bytes.size()) {
-    Delete(name);
-    return std::nullopt;
-  }
-  for (std::size_t i = 0; i < plan.bytes.size(); ++i) {
-    plan.bytes[i] = std::to_integer<std::uint8_t>(raw->bytes[i]);
-  }
+  std::optional<Guid> plan;
+  if (raw->type == platform::kRegBinary) plan = GuidFromBytes(raw->bytes);
+  if (!plan) Delete(name);
   return plan;
 }
 

@@ -261,6 +261,7 @@ void Governor::Consider(const process::SnapshotEntry& entry) {
   GovernedProcess governed(std::move(name), std::move(owner), std::move(*candidate_));
   candidate_.reset();
   governed.seen_in_snapshot = snapshot_serial_ + 1;
+  CheckPowerSaverBlocker(governed);
   table_.Add(std::move(governed));
   process_admitted_ = true;
 }
@@ -324,7 +325,9 @@ void Governor::GovernProcess(GovernedProcess& entry) {
     entry.record.FullPath();
   }
   foreground_->Govern(view);
-  if (reloaded_ || process_admitted_ || settings_->ForcedMode) CheckPowerSaverBlocker(entry);
+  // A new entry was checked as it was admitted; the rules change only with
+  // a reload.
+  if (reloaded_ || settings_->ForcedMode) CheckPowerSaverBlocker(entry);
   std::uint32_t use = 0;
   if (settings_->OocOn || settings_->WatchdogRules2.Count() != 0) use = entry.record.CpuSample();
   if (restraint_->Govern(view, entry.restraint, use, facts_)) restraint_began_ = true;

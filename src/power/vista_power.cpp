@@ -270,10 +270,8 @@ void CVistaPower::StorePlanGuid(const wchar_t* value, const Guid& plan) {
   auto key = platform_.registry.CreateKey(platform::RegistryRoot::kLocalMachine, kPlansKey,
                                           kWriteAccess, &error);
   if (!key) return;
-  std::vector<std::byte> bytes(plan.bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::byte>(plan.bytes[i]);
   // Companion programs cope with a missing value; nothing to do on failure.
-  key->SetValue(value, platform::kRegBinary, bytes);
+  key->SetValue(value, platform::kRegBinary, config::GuidBytes(plan));
 }
 
 bool CVistaPower::PlanExists(const Guid& plan) {

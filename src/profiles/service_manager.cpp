@@ -201,19 +201,9 @@ bool CMyServiceManager::GetServicesInProcess(Pid pid, std::vector<ServiceEntry>*
     // Stopped services report process 0; no process of that id hosts them.
     if (pid == 0 || status.process_id != pid) continue;
     if (out == nullptr) return true;
-    ServiceEntry entry;
-    entry.name = name;
+    ServiceEntry entry{status, name, {}};
     const auto display = display_names_.find(name);
     if (display != display_names_.end()) entry.display_name = display->second;
-    entry.service_type = status.service_type;
-    entry.current_state = status.current_state;
-    entry.controls_accepted = status.controls_accepted;
-    entry.win32_exit_code = status.win32_exit_code;
-    entry.service_specific_exit_code = status.service_specific_exit_code;
-    entry.check_point = status.check_point;
-    entry.wait_hint = status.wait_hint;
-    entry.process_id = status.process_id;
-    entry.service_flags = status.service_flags;
     out->push_back(std::move(entry));
     ++matched;
   }

@@ -15,19 +15,11 @@
 
 namespace zp::profiles {
 
-// One service hosted by a process, as the enumeration reports it.
-struct ServiceEntry {
+// One service hosted by a process, as the enumeration reports it: its
+// names and its status.
+struct ServiceEntry : platform::ServiceStatus {
   std::wstring name;  // key name
   std::wstring display_name;
-  std::uint32_t service_type = 0;
-  std::uint32_t current_state = 0;
-  std::uint32_t controls_accepted = 0;
-  std::uint32_t win32_exit_code = 0;
-  std::uint32_t service_specific_exit_code = 0;
-  std::uint32_t check_point = 0;
-  std::uint32_t wait_hint = 0;
-  std::uint32_t process_id = 0;
-  std::uint32_t service_flags = 0;
 };
 
 class CMyServiceManager {

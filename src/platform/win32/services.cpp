@@ -3,6 +3,7 @@
 // the last error of the failing call unchanged.
 #include "platform/win32/services.h"
 
+#include <type_traits>
 #include <vector>
 
 #include "platform/win32/backend.h"
@@ -14,7 +15,9 @@ std::uint32_t LastError() {
   return static_cast<std::uint32_t>(::GetLastError());
 }
 
-ServiceStatus FromStatus(const SERVICE_STATUS_PROCESS& s) {
+// SERVICE_STATUS, or the same fields at the head of SERVICE_STATUS_PROCESS.
+template <typename Raw>
+ServiceStatus FromStatus(const Raw& s) {
   ServiceStatus status;
   status.service_type = s.dwServiceType;
   status.current_state = s.dwCurrentState;
@@ -23,8 +26,10 @@ ServiceStatus FromStatus(const SERVICE_STATUS_PROCESS& s) {
   status.service_specific_exit_code = s.dwServiceSpecificExitCode;
   status.check_point = s.dwCheckPoint;
   status.wait_hint = s.dwWaitHint;
-  status.process_id = s.dwProcessId;
-  status.service_flags = s.dwServiceFlags;
+  if constexpr (std::is_same_v<Raw, SERVICE_STATUS_PROCESS>) {
+    status.process_id = s.dwProcessId;
+    status.service_flags = s.dwServiceFlags;
+  }
   return status;
 }
 
@@ -49,15 +54,7 @@ class Win32Service final : public Service {
   std::uint32_t Control(std::uint32_t control, ServiceStatus* status) override {
     SERVICE_STATUS raw{};
     if (!::ControlService(handle_.Get(), control, &raw)) return LastError();
-    ServiceStatus out;
-    out.service_type = raw.dwServiceType;
-    out.current_state = raw.dwCurrentState;
-    out.controls_accepted = raw.dwControlsAccepted;
-    out.win32_exit_code = raw.dwWin32ExitCode;
-    out.service_specific_exit_code = raw.dwServiceSpecificExitCode;
-    out.check_point = raw.dwCheckPoint;
-    out.wait_hint = raw.dwWaitHint;
-    *status = out;
+    *status = FromStatus(raw);
     return ERROR_SUCCESS;
   }
 
