@@ -546,6 +546,7 @@ bool CSettings::Load() {
   log_file_ = log_folder_ + L"\\yelbgvr.log";
   loaded_ = true;
   loaded_at_ = platform_.clock.TickCount();
+  ++rule_generation_;
   PublishSnapshot();
   return true;
 }

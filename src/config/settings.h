@@ -77,6 +77,9 @@ class CSettings : public SettingValues {
   const std::wstring& log_file() const { return log_file_; }
   bool on_network_location() const { return network_location_; }
   bool loaded() const { return loaded_; }
+  // Grows with every load: state built from the rules of one load (the
+  // watchdog's per process) knows when it is out of date.
+  std::uint64_t rule_generation() const { return rule_generation_; }
   bool graphs_hidden() const { return graphs_hidden_; }
   bool theme_locked() const { return theme_locked_; }
   std::uint32_t logical_processors() const { return logical_processors_; }
@@ -147,6 +150,7 @@ class CSettings : public SettingValues {
   std::wstring log_file_;
   bool network_location_ = false;
   bool loaded_ = false;
+  std::uint64_t rule_generation_ = 0;
   bool reload_pending_ = false;
   // The sounds found for restraint and restore: the defaults of
   // PlayOnRestraint and PlayOnRestore.
