@@ -150,6 +150,7 @@ struct SimProcess : KObject {
   std::function<bool()> crash_handler;
   std::vector<std::wstring> debug_lines, message_boxes, privileges, libraries;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> shutdown_parameters;
+  std::vector<ExecutionStateCall> execution_state_calls;
 };
 
 class ProcessView;  // the per-process Platform (sim_views.h)

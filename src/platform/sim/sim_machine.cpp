@@ -554,6 +554,11 @@ std::vector<std::wstring> SimMachine::LoadedLibraries(Pid pid) const {
   return Require(*impl_, pid).libraries;
 }
 
+std::vector<ExecutionStateCall> SimMachine::ExecutionStateCalls(Pid pid) const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return Require(*impl_, pid).execution_state_calls;
+}
+
 std::optional<std::pair<std::uint32_t, std::uint32_t>> SimMachine::ShutdownParametersOf(
     Pid pid) const {
   std::lock_guard<std::mutex> lk(impl_->mu);

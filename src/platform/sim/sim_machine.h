@@ -136,6 +136,12 @@ struct ScriptedService {
 // One call of the service interface: which, on what service (empty for the
 // manager's own calls), and its argument (the access asked for, the control,
 // or the buffer size).
+// One SetThreadExecutionState call: the flags and the virtual time (ms).
+struct ExecutionStateCall {
+  std::uint32_t flags = 0;
+  std::uint64_t at_ms = 0;
+};
+
 struct ServiceCallRecord {
   ServiceCall call;
   std::wstring service;
@@ -341,6 +347,8 @@ class SimMachine {
   std::vector<std::wstring> MessageBoxes(Pid pid) const;
   std::vector<std::wstring> EnabledPrivileges(Pid pid) const;
   std::vector<std::wstring> LoadedLibraries(Pid pid) const;
+  // Every SetThreadExecutionState call of the process, oldest first.
+  std::vector<ExecutionStateCall> ExecutionStateCalls(Pid pid) const;
   // Last SetShutdownParameters call as {level, flags}, if any.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> ShutdownParametersOf(Pid pid) const;
 
