@@ -121,6 +121,31 @@ TEST(DisallowedProcesses, AllowedAndQualifiedEntries) {
   }
 }
 
+// A process that refuses to be ended still gets the other rules, and the
+// next fresh look tries again; a quiet cycle does not.
+TEST(DisallowedProcesses, ARefusedTerminationIsRetriedAtTheNextFreshLook) {
+  Rules r(L"DisallowedProcesses=game.exe\r\nDefaultAffinities=game.exe,0");
+  const Pid game = r.machine.Spawn({.image = L"game.exe",
+                                    .path = L"C:\\apps\\game.exe",
+                                    .denied_access = platform::kProcessTerminate});
+  const auto terminate_opens = [&] {
+    int opens = 0;
+    for (const auto& call : r.machine.OpenCalls()) {
+      if (call.target == game && (call.access & platform::kProcessTerminate) != 0) ++opens;
+    }
+    return opens;
+  };
+  r.Cycle();
+  EXPECT_TRUE(r.machine.IsRunning(game));
+  EXPECT_EQ(r.machine.AffinityOf(game), 0b1u);
+  EXPECT_EQ(terminate_opens(), 1);
+  r.Cycle(2);
+  EXPECT_EQ(terminate_opens(), 1);
+  r.Reload(L"DisallowedProcesses=game.exe\r\nUpdateSpeedCore=900");
+  r.Cycle();
+  EXPECT_EQ(terminate_opens(), 2);
+}
+
 // However broad the pattern, the engine does not end itself nor a process
 // the session needs.
 TEST(DisallowedProcesses, NeverEndTheEngineOrTheSession) {
