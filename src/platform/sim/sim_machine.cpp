@@ -220,6 +220,14 @@ void SimMachine::Impl::EndProcess(SimProcess& p, std::uint32_t code) {
   p.running = false;
   p.exit_code = code;
   p.exit_time = FileTimeNow();
+  // The service control manager sees a host go: its services are stopped,
+  // whatever state they were in.
+  for (auto& [key, service] : services) {
+    if (service.process != p.pid) continue;
+    service.state = platform::kServiceStopped;
+    service.process = 0;
+    service.settles_at.reset();
+  }
   for (const auto& t : threads)
     if (t->pid == p.pid && !t->driver) Kill(t.get(), code);
   Reevaluate();

@@ -388,7 +388,9 @@ class SimMachine {
   // === services (Services) ==================================================
   // The machine has no services until they are added. States move on the
   // virtual clock: a stop or start request puts the service in its pending
-  // state, and it reaches the next one once its time has passed.
+  // state, and it reaches the next one once its time has passed. When a
+  // process ends, every service running in it is stopped at once, as the
+  // service control manager records a host that died.
   void AddService(const ScriptedService& script);
   // The service's state now; nullopt for an unknown service.
   std::optional<std::uint32_t> ServiceState(std::wstring_view name) const;
