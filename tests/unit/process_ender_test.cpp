@@ -80,6 +80,9 @@ TEST(ProcessEnder, TerminateAndEndRefuseTheEngineAndCriticalProcesses) {
   EXPECT_FALSE(w.ender.Restart(self.view()));
   EXPECT_FALSE(w.ender.Terminate(logon.view(), 1));
   EXPECT_FALSE(w.ender.End(logon.view()));
+  logon.path = L"C:\\Windows\\system32\\winlogon.exe";
+  EXPECT_FALSE(w.ender.Restart(logon.view()));
+  EXPECT_TRUE(w.Launches().empty());
   EXPECT_TRUE(w.machine.IsRunning(w.engine));
   EXPECT_TRUE(w.machine.IsRunning(critical));
   EXPECT_TRUE(w.Traced(L"not ending winlogon.exe (" + std::to_wstring(critical) + L")"));

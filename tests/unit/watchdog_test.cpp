@@ -387,11 +387,11 @@ TEST(WatchdogAffinity, RandomHalfOfProcessors) {
 }
 
 // Whatever the process's name holds, each value reaches the program as one
-// argument, and a "%2" inside a name is not filled in again.
+// argument, and a placeholder inside a name is not filled in again.
 TEST(WatchdogRunProgram, HostileNamesStayOneArgumentEach) {
   const std::wstring names[] = {
-      L"plain.exe", L"my app.exe", L"quote\".exe", L"x%2y.exe",
-      L"%1",        L"ends\\",     L"a\\\"b c",    L"\" \"",
+      L"plain.exe", L"my app.exe", L"quote\".exe", L"x%2y.exe",     L"%1",
+      L"ends\\",    L"a\\\"b c",   L"\" \"",       L"to %3 and %4",
   };
   for (const std::wstring& name : names) {
     SCOPED_TRACE(testing::PrintToString(name));
