@@ -184,7 +184,8 @@ TEST(ProcessEnder, RestartDoesNothingWithoutPathOrCommandLine) {
 }
 
 // Each service is stopped, and started again only once it reads stopped;
-// one that will not stop takes its host down, and comes back all the same.
+// one that will not stop takes its host down, and comes back all the same,
+// once the service manager has noticed the host's end.
 TEST(ProcessEnder, RestartOfAHostStartsItsServicesAgain) {
   struct Case {
     const char* what;
@@ -198,6 +199,7 @@ TEST(ProcessEnder, RestartOfAHostStartsItsServicesAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     World w;
+    w.machine.SetHostEndNotice(700);
     const Pid host = w.machine.Spawn({.image = L"hoster.exe",
                                       .path = L"C:\\apps\\hoster.exe",
                                       .command_line = L"C:\\apps\\hoster.exe -k group"});

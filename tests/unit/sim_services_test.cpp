@@ -144,6 +144,22 @@ TEST_F(SimServices, ServicesOfAnEndedHostAreStopped) {
   EXPECT_NE(machine_.ServiceProcess(L"Runs"), host);
 }
 
+// Until the manager has noticed the end of a host, its services read
+// STOP_PENDING and cannot be started (1056).
+TEST_F(SimServices, ServicesOfAnEndedHostStopAfterTheNoticeTime) {
+  machine_.SetHostEndNotice(300);
+  machine_.AddService({.name = L"Runs", .running = true, .host_image = L"shared.exe"});
+  const Pid host = machine_.ServiceProcess(L"Runs");
+  machine_.Exit(host, 1);
+  EXPECT_EQ(machine_.ServiceState(L"Runs"), kServiceStopPending);
+  auto runs = Open(L"Runs");
+  ASSERT_NE(runs, nullptr);
+  EXPECT_EQ(runs->Start(), kErrorServiceAlreadyRunning);
+  pf_.clock.Sleep(300);
+  EXPECT_EQ(machine_.ServiceState(L"Runs"), kServiceStopped);
+  EXPECT_EQ(runs->Start(), kErrorSuccess);
+}
+
 TEST_F(SimServices, ShortEnumerationReportsWhatRemainsOrEverything) {
   machine_.AddService({.name = L"Alpha"});   // 56 + 12 + 12 = 80 bytes
   machine_.AddService({.name = L"Bravo1"});  // 56 + 14 + 14 = 84
