@@ -46,7 +46,8 @@ bool ProcessEnder::MayEnd(platform::Pid pid, std::wstring_view image_name) const
 
 bool ProcessEnder::Terminate(const process::ProcessView& process, std::uint32_t exit_code) {
   if (!MayEnd(process.pid, process.record.image_name())) {
-    log::Trace(platform_.debug, L"ProcessEnder: not ending %s (%u), the system needs it",
+    log::Trace(platform_.debug,
+               L"ProcessEnder: not ending %s (%u): the engine itself or a process the system needs",
                process.name, process.pid);
     return false;
   }
@@ -60,16 +61,13 @@ bool ProcessEnder::Terminate(const process::ProcessView& process, std::uint32_t 
 }
 
 bool ProcessEnder::StopServices(const process::ProcessView& process,
-                                const std::vector<profiles::ServiceEntry>& services,
-                                bool* terminated) {
-  *terminated = false;
+                                const std::vector<profiles::ServiceEntry>& services) {
   for (const auto& service : services) {
     if (services_.StopService(service.name, true)) continue;
     // Ending the host ends every service in it, the ones not asked yet too.
     log::Trace(platform_.debug, L"WARNING: ProcessEnder could not stop service %s of %s (%u)",
                service.name, process.name, process.pid);
-    *terminated = Terminate(process, 1);
-    return *terminated;
+    return Terminate(process, 1);
   }
   log::Trace(platform_.debug, L"ProcessEnder: stopped the services of %s (%u)", process.name,
              process.pid);
@@ -78,14 +76,14 @@ bool ProcessEnder::StopServices(const process::ProcessView& process,
 
 bool ProcessEnder::End(const process::ProcessView& process) {
   if (Untouchable(process.pid)) {
-    log::Trace(platform_.debug, L"ProcessEnder: not ending %s (%u), the system needs it",
+    log::Trace(platform_.debug,
+               L"ProcessEnder: not ending %s (%u): the engine itself or a process the system needs",
                process.name, process.pid);
     return false;
   }
   std::vector<profiles::ServiceEntry> services;
   if (!services_.GetServicesInProcess(process.pid, &services, false)) return Terminate(process, 1);
-  bool terminated = false;
-  return StopServices(process, services, &terminated);
+  return StopServices(process, services);
 }
 
 bool ProcessEnder::WaitUntilStopped(std::wstring_view name) {
@@ -123,8 +121,10 @@ bool ProcessEnder::RestartServices(const process::ProcessView& process,
 
 bool ProcessEnder::Restart(const process::ProcessView& process) {
   if (Untouchable(process.pid)) {
-    log::Trace(platform_.debug, L"ProcessEnder: not restarting %s (%u), the system needs it",
-               process.name, process.pid);
+    log::Trace(
+        platform_.debug,
+        L"ProcessEnder: not restarting %s (%u): the engine itself or a process the system needs",
+        process.name, process.pid);
     return false;
   }
   if (process.path.empty()) {
@@ -141,8 +141,7 @@ bool ProcessEnder::Restart(const process::ProcessView& process) {
   }
   std::vector<profiles::ServiceEntry> services;
   if (services_.GetServicesInProcess(process.pid, &services, false)) {
-    bool terminated = false;
-    const bool ended = StopServices(process, services, &terminated);
+    const bool ended = StopServices(process, services);
     // Even when the host could not be ended, the services that did stop
     // are started again rather than left stopped; the others still run.
     const bool started = RestartServices(process, services, ended);

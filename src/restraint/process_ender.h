@@ -56,9 +56,9 @@ class ProcessEnder {
   bool Untouchable(platform::Pid pid) const { return pid < 9 || pid == own_pid_; }
   // Stops the services of a host (with wait) and terminates it when one of
   // them does not stop. True when every service stopped or the host was
-  // terminated; `*terminated` tells which.
+  // terminated.
   bool StopServices(const process::ProcessView& process,
-                    const std::vector<profiles::ServiceEntry>& services, bool* terminated);
+                    const std::vector<profiles::ServiceEntry>& services);
   // Starts the services again, each once it reads stopped (waiting for
   // that, bounded, with `wait_for_stop`; else only those stopped now).
   bool RestartServices(const process::ProcessView& process,

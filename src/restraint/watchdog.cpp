@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -116,12 +117,13 @@ void Watchdog::Evaluate(const process::ProcessView& process, WatchdogStates& sta
   for (WatchdogState& state : states.states) {
     const config::WatchdogRule& rule = state.rule;
     if (rule.number1 == kWatchdogStopHere) break;
+    // Its action is never taken again: nothing left to measure for it.
+    if (state.performed) continue;
     if (!Holds(rule, process, cpu_percent, memory)) {
       state.first_seen = 0;
       continue;
     }
     if (state.first_seen == 0) state.first_seen = now;
-    if (state.performed) continue;
     const std::uint64_t held_ms =
         now >= state.first_seen ? (now - state.first_seen) / kFileTimePerMs : 0;
     if (held_ms < NonNegative(rule.number4)) continue;
