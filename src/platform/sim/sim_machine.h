@@ -396,8 +396,14 @@ class SimMachine {
   // === services (Services) ==================================================
   // The machine has no services until they are added. States move on the
   // virtual clock: a stop or start request puts the service in its pending
-  // state, and it reaches the next one once its time has passed.
+  // state, and it reaches the next one once its time has passed. When a
+  // process ends, every service running in it is stopped, as the service
+  // control manager records a host that died.
   void AddService(const ScriptedService& script);
+  // From now on the services of a host that ends read STOP_PENDING for `ms`
+  // before STOPPED, as while the manager has not yet noticed (0, the start:
+  // stopped at once).
+  void SetHostEndNotice(std::uint32_t ms);
   // The service's state now; nullopt for an unknown service.
   std::optional<std::uint32_t> ServiceState(std::wstring_view name) const;
   // The process it runs in now (0 when not running).
