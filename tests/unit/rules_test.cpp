@@ -149,7 +149,7 @@ TEST(DisallowedProcesses, ARefusedTerminationIsRetriedAtTheNextFreshLook) {
 // However broad the pattern, the engine does not end itself nor a process
 // the session needs.
 TEST(DisallowedProcesses, NeverEndTheEngineOrTheSession) {
-  Rules r(L"DisallowedProcesses=*");
+  Rules r(L"DisallowedProcesses=*\r\nManageOnlyCurrentUser=false");
   const Pid csrss = r.Spawn(L"csrss.exe", L"SYSTEM");
   const Pid winlogon = r.Spawn(L"winlogon.exe", L"SYSTEM");
   const Pid game = r.Spawn(L"game.exe");
@@ -337,6 +337,44 @@ TEST(HighPerformanceMode, EnteredWhileAListedProgramRunsAndLeftWhenTheLastEnds) 
   r.Cycle();
   EXPECT_EQ(r.machine.ActivePowerPlan(), kBalancedPlan);
   EXPECT_EQ(r.governor->rules().high_performance_running(), 0u);
+}
+
+// === watchdog rules through the cycle =====================================
+
+// A process above 90 % of the machine for 10 s is ended, measured even with
+// the restraint off; a dip below the threshold starts the time again.
+TEST(WatchdogInTheCycle, EndsAProcessThatStaysBusyAndADipRestartsTheTime) {
+  Rules r(
+      L"OocOn=false\r\nUpdateSpeedCore=1000\r\n"
+      L"[AdvancedRules]\r\nWatchdogRules2=busy.exe;0;0;90;10000;-;-;1;-;-;-;-");
+  const Pid busy = r.Spawn(L"busy.exe");
+  r.machine.SetCpuLoad(busy, 4.0);  // every processor of the machine
+  r.Cycle(7);
+  ASSERT_TRUE(r.machine.IsRunning(busy));
+  r.machine.SetCpuLoad(busy, 0.0);
+  r.Cycle();
+  r.machine.SetCpuLoad(busy, 4.0);
+  r.Cycle(9);
+  EXPECT_TRUE(r.machine.IsRunning(busy));
+  r.Cycle(4);
+  EXPECT_FALSE(r.machine.IsRunning(busy));
+  EXPECT_EQ(r.machine.ExitCodeOf(busy), 1u);
+}
+
+// A reload builds each process's states from the new rules.
+TEST(WatchdogInTheCycle, AReloadReplacesTheRules) {
+  Rules r(
+      L"UpdateSpeedCore=1000\r\n"
+      L"[AdvancedRules]\r\nWatchdogRules2=busy.exe;0;0;90;600000;-;-;1;-;-;-;-");
+  const Pid busy = r.Spawn(L"busy.exe");
+  r.machine.SetCpuLoad(busy, 4.0);
+  r.Cycle(5);
+  ASSERT_TRUE(r.machine.IsRunning(busy));
+  r.Reload(
+      L"UpdateSpeedCore=1000\r\nOocOn=false\r\n"
+      L"[AdvancedRules]\r\nWatchdogRules2=busy.exe;0;0;90;3000;-;-;1;-;-;-;-");
+  r.Cycle(8);
+  EXPECT_FALSE(r.machine.IsRunning(busy));
 }
 
 // === keep-awake ============================================================
