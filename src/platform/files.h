@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sync.h"
 #include "platform/types.h"
 
 namespace zp::platform {
@@ -25,6 +26,19 @@ inline constexpr std::uint32_t kFileAttributeNormal = 0x80;
 inline constexpr std::uint32_t kFileAttributeTemporary = 0x100;
 
 inline constexpr std::uint32_t kErrorSharingViolation = 32;
+
+// FindFirstChangeNotificationW filters.
+inline constexpr std::uint32_t kNotifyFileName = 0x1;
+inline constexpr std::uint32_t kNotifySize = 0x8;
+inline constexpr std::uint32_t kNotifyLastWrite = 0x10;
+
+// A folder watched for changes of the kinds its filter names (files directly
+// in it, not in subfolders). Signalled once a change has happened; Rearm
+// waits for the next one, and a change made in between signals it at once.
+class FolderWatch : public Waitable {
+ public:
+  virtual bool Rearm() = 0;
+};
 
 // An open file; destroying it closes it.
 class File {
@@ -71,6 +85,10 @@ class Files {
   // True when "X:\" is the mount point of a local volume (not a network
   // drive).
   virtual bool IsLocalVolume(std::wstring_view root) = 0;
+  // FindFirstChangeNotificationW without subfolders; null when the folder
+  // cannot be watched (a missing folder: error 2).
+  virtual std::unique_ptr<FolderWatch> WatchFolder(std::wstring_view folder,
+                                                   std::uint32_t filter) = 0;
 };
 
 }  // namespace zp::platform

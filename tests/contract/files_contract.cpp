@@ -164,6 +164,29 @@ TEST_F(FilesContract, RenameRefusesAnExistingTarget) {
   EXPECT_EQ(Contents(L"c.ini"), "A");
 }
 
+// A watched folder reports a write into a file it holds, and a save by
+// replace-and-rename once the file-name filter is added; a re-armed watch
+// waits for the next change. A missing folder cannot be watched.
+TEST_F(FilesContract, AFolderWatchSeesWritesAndRenames) {
+  Make(L"doc.json", "{}");
+  auto watch = self().files.WatchFolder(folder_, kNotifyLastWrite | kNotifyFileName);
+  ASSERT_NE(watch, nullptr) << self().files.LastError();
+  EXPECT_EQ(self().sync.Wait(*watch, 0), kWaitTimeout);
+  Make(L"doc.json", "[]");  // the same size
+  EXPECT_EQ(self().sync.Wait(*watch, 10'000), kWaitObject0);
+  // A second wait without a re-arm still sees the same notice.
+  EXPECT_EQ(self().sync.Wait(*watch, 0), kWaitObject0);
+
+  ASSERT_TRUE(watch->Rearm());
+  Make(L"doc.json.tmp", "{ }");
+  ASSERT_TRUE(self().files.DeleteFile(PathOf(L"doc.json")));
+  ASSERT_TRUE(self().files.Rename(PathOf(L"doc.json.tmp"), PathOf(L"doc.json")));
+  EXPECT_EQ(self().sync.Wait(*watch, 10'000), kWaitObject0);
+
+  EXPECT_EQ(self().files.WatchFolder(folder_ + L"\\missing", kNotifyLastWrite), nullptr);
+  EXPECT_EQ(self().files.LastError(), kErrorFileNotFound);
+}
+
 TEST_F(FilesContract, CopyOverwritesUnlessAskedNotTo) {
   Make(L"a.ini", "A");
   Make(L"b.ini", "B");

@@ -33,6 +33,38 @@ class SimFiles : public testing::Test {
   Files& files_;
 };
 
+// What a folder watch reacts to: each kind of change only through its
+// filter, files of the folder itself only, and a change made while it is
+// signalled shows again right after the re-arm.
+TEST_F(SimFiles, FolderWatchFiltersAndKeepsAChangeMadeBeforeTheRearm) {
+  Sync& sync = machine_.PlatformFor(me_).sync;
+  machine_.WriteFile(L"C:\\Users\\alice\\Corvanta\\doc.json", "{}");
+  machine_.WriteFile(L"C:\\Users\\alice\\Corvanta\\sub\\other.json", "{}");
+  auto sizes = files_.WatchFolder(L"C:\\Users\\alice\\Corvanta", kNotifySize);
+  auto names = files_.WatchFolder(L"C:\\Users\\alice\\Corvanta", kNotifyFileName);
+  ASSERT_NE(sizes, nullptr);
+  ASSERT_NE(names, nullptr);
+
+  machine_.WriteFile(L"C:\\Users\\alice\\Corvanta\\doc.json", "[]");  // same size
+  machine_.WriteFile(L"C:\\Users\\alice\\Corvanta\\sub\\other.json", "{ }");
+  EXPECT_EQ(sync.Wait(*sizes, 0), kWaitTimeout);
+  EXPECT_EQ(sync.Wait(*names, 0), kWaitTimeout);
+
+  machine_.WriteFile(L"C:\\Users\\alice\\Corvanta\\doc.json", "[1]");
+  EXPECT_EQ(sync.Wait(*sizes, 0), kWaitObject0);
+  EXPECT_EQ(sync.Wait(*names, 0), kWaitTimeout);
+  machine_.WriteFile(L"C:\\Users\\alice\\Corvanta\\doc.json", "[12]");
+  ASSERT_TRUE(sizes->Rearm());
+  EXPECT_EQ(sync.Wait(*sizes, 0), kWaitObject0);  // the change made meanwhile
+  ASSERT_TRUE(sizes->Rearm());
+  EXPECT_EQ(sync.Wait(*sizes, 0), kWaitTimeout);
+
+  ASSERT_TRUE(files_.Rename(L"C:\\Users\\alice\\Corvanta\\doc.json",
+                            L"C:\\Users\\alice\\Corvanta\\old.json"));
+  EXPECT_EQ(sync.Wait(*names, 0), kWaitObject0);
+  EXPECT_EQ(sync.Wait(*sizes, 0), kWaitTimeout);
+}
+
 TEST_F(SimFiles, WriteReadAppendAndWriteTime) {
   const std::wstring path = L"C:\\ProgramData\\log.txt";
   auto file = OpenFor(path, kGenericRead | kGenericWrite, kFileShareRead, kCreateNew);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cwctype>
+#include <utility>
 
 #include "platform/sim/sim_views.h"
 
@@ -121,12 +122,14 @@ class SimFile final : public File {
     if (!mode_.write) return files_.Fail(kErrorAccessDenied);
     if (const std::uint32_t error = TakeFailure(m_.fail_writes, key_)) return files_.Fail(error);
     std::string& bytes = data_->bytes;
+    const bool grows = bytes.size() < position_ + size;
     // Writing past the end fills the gap with zeros, as Windows does.
-    if (bytes.size() < position_ + size) bytes.resize(position_ + size, '\0');
+    if (grows) bytes.resize(position_ + size, '\0');
     std::copy_n(static_cast<const char*>(data), size,
                 bytes.begin() + static_cast<std::ptrdiff_t>(position_));
     position_ += size;
     data_->last_write = m_.FileTimeNow();
+    m_.NotifyFolderChange(key_, kNotifyLastWrite | (grows ? kNotifySize : 0));
     if (done) *done = size;
     files_.Succeed();
     return true;
@@ -173,6 +176,22 @@ class SimFile final : public File {
 }  // namespace
 
 // --- Machine -------------------------------------------------------------------
+
+void SimMachine::Impl::NotifyFolderChange(const std::wstring& key, std::uint32_t changes) {
+  const std::wstring folder = ParentFolder(key);
+  bool signalled = false;
+  std::erase_if(folder_watches, [](const auto& watch) { return watch.expired(); });
+  for (const auto& weak : folder_watches) {
+    const auto watch = weak.lock();
+    if (watch->folder != folder || (watch->filter & changes) == 0) continue;
+    if (watch->set) {
+      watch->pending = true;
+    } else {
+      watch->set = signalled = true;
+    }
+  }
+  if (signalled) Reevaluate();
+}
 
 void SimMachine::Impl::MakeFolders(std::wstring_view path) {
   std::wstring dir = NormalisePath(path);
@@ -238,6 +257,7 @@ std::unique_ptr<File> SimFiles::Open(std::wstring_view path, std::uint32_t acces
     data->last_write = m.FileTimeNow();
     data->attributes = CreatedAttributes(attributes);
     m.files[key].data = data;
+    m.NotifyFolderChange(key, kNotifyFileName);
   } else {
     data = it->second.data;
     if (disposition == kCreateNew) {
@@ -261,8 +281,10 @@ std::unique_ptr<File> SimFiles::Open(std::wstring_view path, std::uint32_t acces
     }
     if (disposition == kCreateAlways) data->attributes = CreatedAttributes(attributes);
     if (disposition == kCreateAlways || disposition == kTruncateExisting) {
+      const bool had_bytes = !data->bytes.empty();
       data->bytes.clear();
       data->last_write = m.FileTimeNow();
+      m.NotifyFolderChange(key, kNotifyLastWrite | (had_bytes ? kNotifySize : 0));
     }
     // CreateFileW reports an existing file it opened or replaced this way.
     if (disposition == kCreateAlways || disposition == kOpenAlways) result = kErrorAlreadyExists;
@@ -328,6 +350,7 @@ bool SimFiles::DeleteFile(std::wstring_view path) {
                          ModeOf(kDelete, kFileShareRead | kFileShareWrite | kFileShareDelete)))
     return Fail(kErrorSharingViolation);
   m.files.erase(it);
+  m.NotifyFolderChange(key, kNotifyFileName);
   Succeed();
   return true;
 }
@@ -351,6 +374,8 @@ bool SimFiles::Rename(std::wstring_view from, std::wstring_view to) {
     FileNode node = std::move(it->second);
     m.files.erase(it);
     m.files[target] = std::move(node);
+    m.NotifyFolderChange(source, kNotifyFileName);
+    m.NotifyFolderChange(target, kNotifyFileName);
     return Succeed(), true;
   }
   // A folder moves with everything in it, unless something in it is open or
@@ -458,6 +483,38 @@ bool SimFiles::IsLocalVolume(std::wstring_view root) {
   return true;
 }
 
+namespace {
+
+class SimFolderWatch final : public FolderWatch, public Handle {
+ public:
+  using Handle::Handle;
+  bool Rearm() override {
+    Lock lk(m.mu);
+    auto& watch = static_cast<FolderWatchObject&>(*object);
+    watch.set = std::exchange(watch.pending, false);
+    if (watch.set) m.Reevaluate();
+    return true;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<FolderWatch> SimFiles::WatchFolder(std::wstring_view folder, std::uint32_t filter) {
+  Lock lk(m.mu);
+  const std::wstring key = NormalisePath(folder);
+  auto it = m.files.find(key);
+  if (it == m.files.end() || !it->second.folder) {
+    Fail(kErrorFileNotFound);
+    return nullptr;
+  }
+  auto watch = std::make_shared<FolderWatchObject>();
+  watch->folder = key;
+  watch->filter = filter;
+  m.folder_watches.push_back(watch);
+  Succeed();
+  return std::make_unique<SimFolderWatch>(m, std::move(watch));
+}
+
 // --- SimMachine ----------------------------------------------------------------
 
 void SimMachine::WriteFile(std::wstring_view path, std::string bytes) {
@@ -466,9 +523,13 @@ void SimMachine::WriteFile(std::wstring_view path, std::string bytes) {
   if (const std::wstring parent = ParentFolder(key); !parent.empty()) impl_->MakeFolders(parent);
   FileNode& node = impl_->files[key];
   node.folder = false;
-  if (!node.data) node.data = std::make_shared<FileData>();
+  const bool created = !node.data;
+  if (created) node.data = std::make_shared<FileData>();
+  const bool resized = node.data->bytes.size() != bytes.size();
   node.data->bytes = std::move(bytes);
   node.data->last_write = impl_->FileTimeNow();
+  impl_->NotifyFolderChange(
+      key, kNotifyLastWrite | (created ? kNotifyFileName : 0) | (resized ? kNotifySize : 0));
 }
 
 bool SimMachine::FolderExists(std::wstring_view path) const {

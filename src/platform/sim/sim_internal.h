@@ -76,6 +76,18 @@ struct MutexObject : KObject {
   bool abandoned = false;
 };
 
+// A folder change notification: signalled by a change its filter names in
+// its folder; a change while it is signalled waits for the re-arm.
+struct FolderWatchObject : KObject {
+  FolderWatchObject() : KObject(Kind::kEvent) {}
+  bool SignalledFor(const SimThread*) const override { return set; }
+  std::string Describe() const override { return "folder watch"; }
+  std::wstring folder;  // normalised
+  std::uint32_t filter = 0;
+  bool set = false;
+  bool pending = false;
+};
+
 struct SimProcess;
 
 struct SimThread : KObject {
@@ -336,6 +348,10 @@ struct SimMachine::Impl {
 
   // --- files (sim_files.cpp) ---
   std::map<std::wstring, FileNode> files;  // by normalised (lower-case) path
+  std::vector<std::weak_ptr<FolderWatchObject>> folder_watches;
+  // A change of the kinds in `changes` (kNotify*) to the file at `key`
+  // (normalised); signals the watches of its folder (lock held).
+  void NotifyFolderChange(const std::wstring& key, std::uint32_t changes);
   std::uint64_t next_open_id = 0;
   std::uint32_t next_temp_unique = 0;  // 0: not yet drawn from the clock
   std::wstring network_drives;         // lower-case letters

@@ -212,6 +212,8 @@ class SimFiles final : public platform::Files, Bound {
   bool TempFileName(std::wstring_view folder, std::wstring_view prefix,
                     std::wstring* path) override;
   bool IsLocalVolume(std::wstring_view root) override;
+  std::unique_ptr<platform::FolderWatch> WatchFolder(std::wstring_view folder,
+                                                     std::uint32_t filter) override;
 
   // Records the error of a failed call (lock held); always false.
   bool Fail(std::uint32_t error);

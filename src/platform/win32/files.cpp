@@ -51,6 +51,20 @@ class Win32File final : public File {
   UniqueHandle handle_;
 };
 
+// A change notification handle, which FindCloseChangeNotification closes.
+class Win32FolderWatch final : public FolderWatch, public HandleCarrier {
+ public:
+  explicit Win32FolderWatch(HANDLE handle) : handle_(handle) {}
+  ~Win32FolderWatch() override { ::FindCloseChangeNotification(handle_); }
+  Win32FolderWatch(const Win32FolderWatch&) = delete;
+  Win32FolderWatch& operator=(const Win32FolderWatch&) = delete;
+  HANDLE NativeHandle() const override { return handle_; }
+  bool Rearm() override { return ::FindNextChangeNotification(handle_) != FALSE; }
+
+ private:
+  HANDLE handle_;
+};
+
 class Win32Files final : public Files {
  public:
   std::uint32_t LastError() override { return ::GetLastError(); }
@@ -115,6 +129,14 @@ class Win32Files final : public Files {
     }
     path->assign(buffer);
     return true;
+  }
+
+  std::unique_ptr<FolderWatch> WatchFolder(std::wstring_view folder,
+                                           std::uint32_t filter) override {
+    const HANDLE handle =
+        ::FindFirstChangeNotificationW(std::wstring(folder).c_str(), FALSE, filter);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    return std::make_unique<Win32FolderWatch>(handle);
   }
 
   bool IsLocalVolume(std::wstring_view root) override {
