@@ -1,5 +1,7 @@
 #include "config/registry_values.h"
 
+#include <array>
+
 #include "platform/types.h"
 
 namespace zp::config {
@@ -76,6 +78,15 @@ std::optional<std::uint32_t> ReadDword(Registry& registry, RegistryRoot root,
   return value;
 }
 
+std::optional<std::uint64_t> ReadQword(Registry& registry, RegistryRoot root,
+                                       std::wstring_view path, std::wstring_view name) {
+  auto data = Read(registry, root, path, name, platform::kRegQword);
+  if (!data || data->size() != 8) return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>((*data)[i]) << (8 * i);
+  return value;
+}
+
 std::optional<std::vector<std::byte>> ReadBinary(Registry& registry, RegistryRoot root,
                                                  std::wstring_view path, std::wstring_view name) {
   return Read(registry, root, path, name, platform::kRegBinary);
@@ -84,6 +95,13 @@ std::optional<std::vector<std::byte>> ReadBinary(Registry& registry, RegistryRoo
 bool WriteString(Registry& registry, RegistryRoot root, std::wstring_view path,
                  std::wstring_view name, std::wstring_view value) {
   return Write(registry, root, path, name, platform::kRegSz, Utf16Bytes(value, true));
+}
+
+bool WriteQword(Registry& registry, RegistryRoot root, std::wstring_view path,
+                std::wstring_view name, std::uint64_t value) {
+  std::array<std::byte, 8> bytes;
+  for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::byte>(value >> (8 * i));
+  return Write(registry, root, path, name, platform::kRegQword, bytes);
 }
 
 bool WriteBinary(Registry& registry, RegistryRoot root, std::wstring_view path,

@@ -27,6 +27,8 @@ std::optional<std::wstring> ReadString(platform::Registry& registry, platform::R
                                        std::size_t max_bytes);
 std::optional<std::uint32_t> ReadDword(platform::Registry& registry, platform::RegistryRoot root,
                                        std::wstring_view path, std::wstring_view name);
+std::optional<std::uint64_t> ReadQword(platform::Registry& registry, platform::RegistryRoot root,
+                                       std::wstring_view path, std::wstring_view name);
 std::optional<std::vector<std::byte>> ReadBinary(platform::Registry& registry,
                                                  platform::RegistryRoot root,
                                                  std::wstring_view path, std::wstring_view name);
@@ -34,6 +36,8 @@ std::optional<std::vector<std::byte>> ReadBinary(platform::Registry& registry,
 // value not written.
 bool WriteString(platform::Registry& registry, platform::RegistryRoot root, std::wstring_view path,
                  std::wstring_view name, std::wstring_view value);
+bool WriteQword(platform::Registry& registry, platform::RegistryRoot root, std::wstring_view path,
+                std::wstring_view name, std::uint64_t value);
 bool WriteBinary(platform::Registry& registry, platform::RegistryRoot root, std::wstring_view path,
                  std::wstring_view name, std::span<const std::byte> value);
 
