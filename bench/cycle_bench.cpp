@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "config/registry_values.h"
 #include "engine/governor.h"
 #include "platform/sim/sim_machine.h"
 #include "process/native_api.h"
@@ -72,12 +73,60 @@ Pid Populate(zp::sim::SimMachine& machine, std::int64_t processes) {
   return engine;
 }
 
+// Stores the configuration document as a companion program does.
+void StoreDocument(zp::sim::SimMachine& machine, const std::wstring& text) {
+  std::vector<std::byte> bytes = {std::byte{0xFF}, std::byte{0xFE}};
+  const auto utf16 = zp::config::Utf16Bytes(text, false);
+  bytes.insert(bytes.end(), utf16.begin(), utf16.end());
+  machine.SetRegistryValue(zp::platform::RegistryRoot::kCurrentUser, L"alice",
+                           zp::config::kDedodezoKey, L"Config", zp::platform::kRegBinary, bytes);
+}
+
+// Fifty rules of every kind. Every worker is named by an affinity, class,
+// I/O and memory priority, thread-boost, power-plan, keep-awake and
+// watchdog rule (whose threshold it never reaches); the lists that would
+// end or switch the machine name other programs.
+std::wstring FiftyRulesOfEachKind() {
+  std::wstring disallowed, allowed, limits, affinities, classes, io, memory, boost, plans,
+      high_performance, pc, saver, watchdog;
+  const auto add = [](std::wstring& list, const std::wstring& element) {
+    if (!list.empty()) list += L",";
+    list += element;
+  };
+  for (int i = 0; i < 50; ++i) {
+    const std::wstring worker = L"worker" + std::to_wstring(i) + L"host.exe";
+    const std::wstring other = L"game" + std::to_wstring(i) + L".exe";
+    add(disallowed, other);
+    add(allowed, L"tool" + std::to_wstring(i) + L".exe");
+    add(limits, worker + L";100000");
+    add(affinities, worker + L",0-1");
+    add(classes, worker + L",32");
+    add(io, worker + L",2");
+    add(memory, worker + L",5");
+    add(boost, worker);
+    add(plans, worker + L";balanced");
+    add(high_performance, L"c:\\games\\" + other);
+    add(pc, worker);
+    add(saver, other);
+    add(watchdog, worker + L";7;0;99;60000;-;-;1;-;-;-;-");
+  }
+  return L"[ProcessDefaults]\r\nDisallowedProcesses=" + disallowed + L"\r\nAllowedProcesses=" +
+         allowed + L"\r\nInstanceLimitedProcesses=" + limits + L"\r\nDefaultAffinities=" +
+         affinities + L"\r\nDefaultPriorities=" + classes + L"\r\nDefaultIOPriorities=" + io +
+         L"\r\nDefaultMemoryPriorities=" + memory + L"\r\nDisableThreadPriorityBoost=" + boost +
+         L"\r\nDefaultPowerSchemes=" + plans + L"\r\nAutomaticHighPerfModeProcessPaths=" +
+         high_performance + L"\r\nPC=" + pc + L"\r\nPowerSaver_Exclusions=" + saver +
+         L"\r\n[AdvancedRules]\r\nWatchdogRules2=" + watchdog + L"\r\n";
+}
+
 // A governor that has admitted every process: later cycles are quiet.
 struct QuietMachine {
-  explicit QuietMachine(std::int64_t processes, zp::sim::MachineOptions options = {})
+  explicit QuietMachine(std::int64_t processes, zp::sim::MachineOptions options = {},
+                        const std::wstring& document = {})
       : machine((options.record_open_calls = false, options)),
         engine(Populate(machine, processes)),
         governor(machine.PlatformFor(engine), process) {
+    if (!document.empty()) StoreDocument(machine, document);
     governor.Startup();
     governor.RunCycle();
     governor.RunCycle();  // buffers have reached their working size
@@ -112,6 +161,27 @@ BENCHMARK(BM_QuietCycle)
     ->Arg(3'000)
     ->Arg(10'000)
     ->Unit(benchmark::kMicrosecond);
+
+// The same with fifty rules of each kind: a rule is looked up when a process
+// arrives or the configuration changes, never in a quiet cycle, so the cost
+// per process may grow only by the watchdog's threshold test and the
+// keep-awake flag test.
+void BM_QuietCycleWithRules(benchmark::State& state) {
+  QuietMachine quiet(state.range(0), {}, FiftyRulesOfEachKind());
+  const std::uint64_t allocations_before = g_allocations.load();
+  for (auto _ : state) quiet.governor.RunCycle();
+  const std::uint64_t allocations = g_allocations.load() - allocations_before;
+  const double cycles = static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["managed"] = static_cast<double>(quiet.governor.table().size());
+  state.counters["watchdog_rules"] =
+      static_cast<double>(quiet.governor.settings().WatchdogRules2.Count());
+  state.counters["ns/process"] =
+      benchmark::Counter(cycles * static_cast<double>(state.range(0)),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["allocs/cycle"] = static_cast<double>(allocations) / cycles;
+}
+BENCHMARK(BM_QuietCycleWithRules)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
 // What the engine keeps per managed process: the heap of a machine whose
 // engine manages N processes, less that of the same machine whose N

@@ -185,6 +185,11 @@ bool ConfigEvents::Changed() {
   return change_ && platform_.sync.Wait(*change_, 0) == platform::kWaitObject0;
 }
 
+void ConfigEvents::NotifyChanged() {
+  Create();
+  if (change_) change_->Set();
+}
+
 void ConfigEvents::NotifySaved() {
   Create();
   if (change_) change_->Set();

@@ -68,6 +68,9 @@ class ConfigEvents {
   // Tests, and so resets, the change event; re-creates it when missing.
   bool Changed();
   void NotifySaved();
+  // Tells every engine and companion that the configuration's effect
+  // changed, without a new document being saved.
+  void NotifyChanged();
 
  private:
   void Create();

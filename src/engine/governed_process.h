@@ -7,6 +7,8 @@
 #include "process/process_record.h"
 #include "process/process_view.h"
 #include "restraint/restraint_state.h"
+#include "restraint/rules.h"
+#include "restraint/watchdog.h"
 
 namespace zp::engine {
 
@@ -22,7 +24,7 @@ struct GovernedProcess {
 
   // What a subsystem sees of this process.
   process::ProcessView View(const process::ProcessNames* names = nullptr) {
-    return {pid, name, record.known_path(), owner, record, names, high_performance};
+    return {pid, name, record.known_path(), owner, record, names, rules.high_performance};
   }
 
   // What every cycle reads and writes comes first, together with the
@@ -31,19 +33,19 @@ struct GovernedProcess {
   std::uint32_t pid;
   std::uint16_t path_retries = 0;  // attempts to learn a missing path
   bool ended = false;              // marked for removal after the walk
-  // Triggered high-performance mode; such a process is never restrained.
-  bool high_performance = false;
   // On PowerSaver_Exclusions: counted among the cycle's power-saver
   // blockers while it runs.
   bool power_saver_blocker = false;
   // The last snapshot that listed this process; one that did not has ended.
   std::uint64_t seen_in_snapshot = 0;
   restraint::RestraintState restraint;
+  restraint::RuleState rules;
   process::ProcessRecord record;
 
   // The full image path is the record's (ProcessRecord::known_path).
   std::wstring name;   // display name used for rule matching
   std::wstring owner;  // owner account, or the session's user, or empty
+  restraint::WatchdogStates watchdog;
 };
 
 }  // namespace zp::engine

@@ -1,5 +1,6 @@
 #include "engine/governor.h"
 
+#include "config/pattern.h"
 #include "config/text.h"
 #include "log/debug_trace.h"
 #include "restraint/restraint_recovery.h"
@@ -32,6 +33,7 @@ std::uint32_t Governor::Run() {
 
 std::uint32_t Governor::Startup() {
   counters_ = std::make_unique<memory::UsageCounters>(platform_);
+  services_ = std::make_unique<profiles::CMyServiceManager>(platform_);
   topology_ = std::make_unique<process::ProcessorTopology>(platform_);
   if (platform_.system.Version().major < 5) return kUnsupportedSystem;
   own_pid_ = platform_.processes.CurrentId();
@@ -82,6 +84,12 @@ std::uint32_t Governor::Startup() {
   last_ooc_on_ = settings_->OocOn;
   restraint_event_ = platform_.sync.CreateEvent(kRestraintEvent, false, false);
   StartPower();
+  ender_ = std::make_unique<restraint::ProcessEnder>(platform_, *services_, own_pid_,
+                                                     process::IsElevated(platform_));
+  rules_ = std::make_unique<restraint::RulePass>(platform_, *settings_, *ender_, power_.get(),
+                                                 *journal_, process_.gaming_event.get());
+  watchdog_ = std::make_unique<restraint::Watchdog>(platform_, *settings_, *ender_,
+                                                    cpu_meter_->processor_count());
   // A saver that was away from the user's plan when the last engine died
   // puts that plan back now.
   idle_saver_->Recover();
@@ -134,7 +142,8 @@ void Governor::ClearPowerNotes(bool core_parking_given_back) {
   // Without the power interface the notes of an earlier engine could not be
   // acted on; they wait for a start that can.
   if (!power_ || !power_->IsLoaded()) return;
-  journal_->DeleteFailsafePlan();
+  // A plan a rule still holds the machine away from stays noted.
+  if (!rules_ || !rules_->saved_plan()) journal_->DeleteFailsafePlan();
   if (core_parking_given_back) journal_->DeleteCoreParking();
 }
 
@@ -258,6 +267,10 @@ void Governor::Consider(const process::SnapshotEntry& entry) {
   if (process::DisplayNameNeedsCommandLine(name)) {
     name = process::DisplayName(name, candidate_->CommandLine());
   }
+  if (EndedByInstanceLimit(name, owner)) {
+    unmanaged_next_.Collect(entry.pid());
+    return;
+  }
   GovernedProcess governed(std::move(name), std::move(owner), std::move(*candidate_));
   candidate_.reset();
   governed.seen_in_snapshot = snapshot_serial_ + 1;
@@ -282,7 +295,45 @@ bool Governor::Admit(process::ProcessRecord& record, std::wstring* owner) {
   return record.FullPath() != nullptr;
 }
 
+bool Governor::EndedByInstanceLimit(const std::wstring& name, const std::wstring& owner) {
+  const config::CNameNumberList& limits = settings_->InstanceLimitedProcesses;
+  if (!limits.Present()) return false;
+  const bool all_users = settings_->ApplyInstanceCountLimitsToAllUsers;
+  for (const config::CNameNumberList::Entry& limit : limits.Entries()) {
+    if (!config::MatchPattern(limit.name, name)) continue;
+    if (static_cast<std::int64_t>(CountInstances(name, owner, all_users)) < limit.number) continue;
+    const process::ProcessView view{candidate_->pid(), name, candidate_->known_path(), owner,
+                                    *candidate_};
+    if (!ender_->Terminate(view, 0)) return false;
+    if (settings_->LogInstanceLimitTerminations && !settings_->LogDisable) {
+      log::Trace(platform_.debug, L"ZPGovernor: %s (%u) ended: more than %d instances", name,
+                 view.pid, limit.number);
+    }
+    return true;
+  }
+  return false;
+}
+
+std::uint32_t Governor::CountInstances(const std::wstring& name, const std::wstring& owner,
+                                       bool all_users) const {
+  std::uint32_t count = 0;
+  const auto tally = [&](const GovernedProcess& entry) {
+    if (entry.ended || entry.rules.terminated) return;
+    if (!config::EqualsIgnoreCase(entry.name, name)) return;
+    if (all_users || config::EqualsIgnoreCase(entry.owner, owner)) ++count;
+  };
+  for (const GovernedProcess& entry : table_) tally(entry);
+  for (const GovernedProcess& entry : table_.pending()) tally(entry);
+  return count;
+}
+
 bool Governor::PrepareTablePass() {
+  // Services come and go with processes: the table of who hosts what is
+  // read afresh after any process arrived.
+  if (first_cycle_ || process_admitted_) services_->MarkServiceCacheStale();
+  reevaluate_ = first_cycle_ || reloaded_ || process_admitted_ || settings_->ForcedMode;
+  watchdog_rules_ = settings_->WatchdogRules2.Count() != 0;
+  rules_->BeginCycle();
   first_cycle_ = false;
   total_cpu_load_ = cpu_meter_->TotalLoad();
   if (cpu_meter_->faulted()) {
@@ -307,16 +358,17 @@ void Governor::WalkTable() {
 }
 
 void Governor::GovernProcess(GovernedProcess& entry) {
-  const process::ProcessView view = entry.View(&table_);
   // A process has ended when the snapshot no longer lists it (or lists its
   // id for a newer process), or lists it without a thread left. Nothing is
   // asked of the process itself.
   if (entry.seen_in_snapshot != snapshot_serial_ || entry.record.thread_count() == 0) {
-    restraint_->ProcessEnded(view, entry.restraint);
+    restraint_->ProcessEnded(entry.View(&table_), entry.restraint);
     if (entry.power_saver_blocker) {
       entry.power_saver_blocker = false;
       --power_saver_blockers_;
     }
+    if (rules_->ProcessEnded(entry.rules)) settings_->events().NotifyChanged();
+    facts_.high_performance_running = rules_->high_performance_running() != 0;
     entry.ended = true;
     return;
   }
@@ -324,12 +376,20 @@ void Governor::GovernProcess(GovernedProcess& entry) {
     ++entry.path_retries;
     entry.record.FullPath();
   }
-  foreground_->Govern(view);
+  foreground_->Govern(entry.View(&table_));
   // A new entry was checked as it was admitted; the rules change only with
   // a reload.
   if (reloaded_ || settings_->ForcedMode) CheckPowerSaverBlocker(entry);
+  rules_->Apply(entry.View(&table_), entry.rules, {.reevaluate = reevaluate_});
+  facts_.high_performance_running = rules_->high_performance_running() != 0;
+  // A process a rule has ended is left alone until it is gone.
+  if (entry.rules.terminated) return;
+  const process::ProcessView view = entry.View(&table_);
   std::uint32_t use = 0;
-  if (settings_->OocOn || settings_->WatchdogRules2.Count() != 0) use = entry.record.CpuSample();
+  if (settings_->OocOn || watchdog_rules_) use = entry.record.CpuSample();
+  if (watchdog_rules_) {
+    watchdog_->Evaluate(view, entry.watchdog, use, settings_->rule_generation());
+  }
   if (restraint_->Govern(view, entry.restraint, use, facts_)) restraint_began_ = true;
 }
 
@@ -366,6 +426,7 @@ void Governor::Shutdown() {
   const bool parking_given_back = !restraint_ || restraint_->GiveBackCoreParking();
   if (idle_saver_) idle_saver_->SwitchBack();
   if (power_ && power_->in_high_perf()) power_->LeaveHighPerfMode();
+  if (rules_) rules_->GiveBackAll();
   ClearPowerNotes(parking_given_back);
   GiveBackAll();
   if (journal_) journal_->DeleteRestrainedProcesses();

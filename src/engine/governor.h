@@ -19,8 +19,12 @@
 #include "process/process_enumerator.h"
 #include "process/system_cpu_meter.h"
 #include "process/tpa_list.h"
+#include "profiles/service_manager.h"
 #include "restraint/foreground.h"
+#include "restraint/process_ender.h"
 #include "restraint/restraint_engine.h"
+#include "restraint/rules.h"
+#include "restraint/watchdog.h"
 
 namespace zp::engine {
 
@@ -77,6 +81,8 @@ class Governor {
   // any runs.
   std::uint32_t power_saver_blockers() const { return power_saver_blockers_; }
   config::RecoveryJournal& journal() { return *journal_; }
+  restraint::RulePass& rules() { return *rules_; }
+  profiles::CMyServiceManager& services() { return *services_; }
   std::uint32_t reloads() const { return reloads_; }
 
  private:
@@ -93,6 +99,13 @@ class Governor {
   // unmanaged until the rules change.
   void Consider(const process::SnapshotEntry& entry);
   bool Admit(process::ProcessRecord& record, std::wstring* owner);
+  // A new process beyond its program's instance limit, ended before it is
+  // admitted; false when it may run (or could not be ended).
+  bool EndedByInstanceLimit(const std::wstring& name, const std::wstring& owner);
+  // Managed processes (and those admitted in this pass) of program `name`
+  // run by `owner`, or by anyone.
+  std::uint32_t CountInstances(const std::wstring& name, const std::wstring& owner,
+                               bool all_users) const;
   bool PrepareTablePass();
   void WalkTable();
   void GovernProcess(GovernedProcess& entry);
@@ -134,6 +147,10 @@ class Governor {
   std::unique_ptr<power::PowerPlanNames> plan_names_;
   std::unique_ptr<power::IdleSaver> idle_saver_;
   std::unique_ptr<config::RecoveryJournal> journal_;
+  std::unique_ptr<profiles::CMyServiceManager> services_;
+  std::unique_ptr<restraint::ProcessEnder> ender_;
+  std::unique_ptr<restraint::RulePass> rules_;
+  std::unique_ptr<restraint::Watchdog> watchdog_;
 
   std::unique_ptr<platform::Event> plan_change_event_;
   std::unique_ptr<platform::Event> restraint_notification_event_;
@@ -165,6 +182,9 @@ class Governor {
   // What every subsystem knows of this cycle, built once before the walk.
   restraint::CycleFacts facts_;
   bool last_ooc_on_ = true;
+  // This cycle applies every rule to every process again.
+  bool reevaluate_ = false;
+  bool watchdog_rules_ = false;  // WatchdogRules2 has rules
   std::uint32_t power_saver_blockers_ = 0;
 
   // Per-cycle flags.

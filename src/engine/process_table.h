@@ -79,6 +79,8 @@ class ProcessTable final : public process::ProcessNames {
   // during one pass over a snapshot join the table, in id order, at
   // JoinAdded; until then they are not found.
   void Add(GovernedProcess entry) { added_.push_back(std::move(entry)); }
+  // The entries added during the pass that have not joined yet.
+  const std::vector<GovernedProcess>& pending() const { return added_; }
   void JoinAdded();
   // Drops every entry marked ended, in one pass.
   void RemoveEnded();

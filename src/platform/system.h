@@ -94,6 +94,10 @@ class System {
   // call succeeded.
   virtual bool EnablePrivilege(std::wstring_view name) = 0;
   virtual bool SetShutdownParameters(std::uint32_t level, std::uint32_t flags) = 0;
+  // SetThreadExecutionState: without kEsContinuous a call only resets the
+  // system's idle timers named by `flags`. The previous state, or 0 on
+  // failure.
+  virtual std::uint32_t SetThreadExecutionState(std::uint32_t flags) = 0;
   // Loads a system library by name and keeps it loaded for the process's
   // life; false when it cannot be loaded.
   virtual bool LoadSystemLibrary(std::wstring_view name) = 0;
@@ -111,5 +115,9 @@ class System {
 
 inline constexpr std::uint32_t kMbIconError = 0x10;
 inline constexpr std::uint32_t kShutdownNoRetry = 0x1;
+// SetThreadExecutionState flags.
+inline constexpr std::uint32_t kEsSystemRequired = 0x1;
+inline constexpr std::uint32_t kEsDisplayRequired = 0x2;
+inline constexpr std::uint32_t kEsContinuous = 0x80000000u;
 
 }  // namespace zp::platform

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 #include "process/process_view.h"
@@ -15,6 +17,14 @@ namespace zp::restraint {
 
 class ProcessEnder {
  public:
+  // How long a restart waits for the ended process to be gone before it
+  // starts the program again.
+  static constexpr std::uint32_t kEndWaitMs = 5000;
+  // A service restarted in a host waits, polling, for the stopped state
+  // before it is started: a start while it stops fails (1056).
+  static constexpr int kStoppedWaitRounds = 20;
+  static constexpr std::uint32_t kStoppedWaitRoundMs = 500;
+
   // `elevated`: the engine runs above medium integrity, so the programs it
   // starts are started as the desktop user instead.
   ProcessEnder(platform::Platform& platform, profiles::CMyServiceManager& services,
@@ -41,6 +51,23 @@ class ProcessEnder {
   bool StartProgram(std::wstring_view application, std::wstring_view command_line);
 
  private:
+  // The engine itself and the system's first processes: nothing is done to
+  // them, not even to their services.
+  bool Untouchable(platform::Pid pid) const { return pid < 9 || pid == own_pid_; }
+  // Stops the services of a host (with wait) and terminates it when one of
+  // them does not stop. True when every service stopped or the host was
+  // terminated.
+  bool StopServices(const process::ProcessView& process,
+                    const std::vector<profiles::ServiceEntry>& services);
+  // Starts the services again, each once it reads stopped (waiting for
+  // that, bounded, with `wait_for_stop`; else only those stopped now).
+  bool RestartServices(const process::ProcessView& process,
+                       const std::vector<profiles::ServiceEntry>& services, bool wait_for_stop);
+  // Polls until the service reads stopped, bounded.
+  bool WaitUntilStopped(std::wstring_view name);
+  // Starts the request, as the desktop user when elevated.
+  std::unique_ptr<platform::ProcessHandle> Launch(const platform::LaunchRequest& request);
+
   platform::Platform& platform_;
   profiles::CMyServiceManager& services_;
   platform::Pid own_pid_;

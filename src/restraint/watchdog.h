@@ -30,6 +30,25 @@ struct WatchdogStates {
   bool loaded = false;
 };
 
+// Actions (the rule's first number).
+enum WatchdogAction : std::int32_t {
+  kWatchdogEnd = 0,
+  kWatchdogRestart = 1,
+  kWatchdogAffinity = 2,
+  kWatchdogTrim = 3,
+  kWatchdogPriorityClass = 4,
+  kWatchdogIoPriority = 5,
+  kWatchdogStopHere = 6,  // no later rule applies to the process
+  kWatchdogNotify = 7,
+  kWatchdogRunProgram = 8,
+};
+// The affinity parameter that asks for half of the processors, at random.
+inline constexpr std::int64_t kWatchdogRandomHalf = -2;
+
+// floor(count / 2) distinct processors of the first `count` (at most 64),
+// chosen by a generator seeded with `seed`; 0 for fewer than two.
+std::uint64_t RandomHalfOfProcessors(std::uint32_t count, std::uint32_t seed);
+
 class Watchdog {
  public:
   Watchdog(platform::Platform& platform, const config::CSettings& settings, ProcessEnder& ender,
@@ -42,6 +61,21 @@ class Watchdog {
                 std::uint32_t cpu_percent, std::uint64_t rule_generation);
 
  private:
+  // A process's memory counters, read at most once per evaluation.
+  struct Memory {
+    bool read = false;
+    bool readable = false;
+    std::uint64_t working_set = 0;
+    std::uint64_t private_bytes = 0;
+  };
+
+  void Rebuild(const process::ProcessView& process, WatchdogStates& states,
+               std::uint64_t rule_generation);
+  bool Holds(const config::WatchdogRule& rule, const process::ProcessView& process,
+             std::uint32_t cpu_percent, Memory& memory) const;
+  // True when the action succeeded.
+  bool Perform(WatchdogState& state, const process::ProcessView& process);
+
   platform::Platform& platform_;
   const config::CSettings& settings_;
   ProcessEnder& ender_;

@@ -113,6 +113,53 @@ TEST_F(SimServices, ServicesShareTheirHostProcess) {
   }
 }
 
+// A host that ends takes its services with it, whatever state they were
+// in: running, or stuck stopping; services of other hosts keep running.
+TEST_F(SimServices, ServicesOfAnEndedHostAreStopped) {
+  machine_.AddService({.name = L"Runs", .running = true, .host_image = L"shared.exe"});
+  machine_.AddService({.name = L"Hangs",
+                       .running = true,
+                       .host_image = L"hang.exe",
+                       .stopping = ServiceStopping::kHangs});
+  machine_.AddService({.name = L"Elsewhere", .running = true, .host_image = L"other.exe"});
+  const Pid host = machine_.ServiceProcess(L"Runs");
+  const Pid hang_host = machine_.ServiceProcess(L"Hangs");
+  auto hangs = Open(L"Hangs");
+  ASSERT_NE(hangs, nullptr);
+  ServiceStatus status;
+  ASSERT_EQ(hangs->Control(kServiceControlStop, &status), kErrorSuccess);
+  pf_.clock.Sleep(5000);
+  ASSERT_EQ(machine_.ServiceState(L"Hangs"), kServiceStopPending);
+
+  machine_.Exit(host, 1);
+  machine_.Exit(hang_host, 1);
+  EXPECT_EQ(machine_.ServiceState(L"Runs"), kServiceStopped);
+  EXPECT_EQ(machine_.ServiceProcess(L"Runs"), 0u);
+  EXPECT_EQ(machine_.ServiceState(L"Hangs"), kServiceStopped);
+  EXPECT_EQ(machine_.ServiceState(L"Elsewhere"), kServiceRunning);
+  // And it can be started again, in a new host.
+  auto runs = Open(L"Runs");
+  ASSERT_NE(runs, nullptr);
+  EXPECT_EQ(runs->Start(), kErrorSuccess);
+  EXPECT_NE(machine_.ServiceProcess(L"Runs"), host);
+}
+
+// Until the manager has noticed the end of a host, its services read
+// STOP_PENDING and cannot be started (1056).
+TEST_F(SimServices, ServicesOfAnEndedHostStopAfterTheNoticeTime) {
+  machine_.SetHostEndNotice(300);
+  machine_.AddService({.name = L"Runs", .running = true, .host_image = L"shared.exe"});
+  const Pid host = machine_.ServiceProcess(L"Runs");
+  machine_.Exit(host, 1);
+  EXPECT_EQ(machine_.ServiceState(L"Runs"), kServiceStopPending);
+  auto runs = Open(L"Runs");
+  ASSERT_NE(runs, nullptr);
+  EXPECT_EQ(runs->Start(), kErrorServiceAlreadyRunning);
+  pf_.clock.Sleep(300);
+  EXPECT_EQ(machine_.ServiceState(L"Runs"), kServiceStopped);
+  EXPECT_EQ(runs->Start(), kErrorSuccess);
+}
+
 TEST_F(SimServices, ShortEnumerationReportsWhatRemainsOrEverything) {
   machine_.AddService({.name = L"Alpha"});   // 56 + 12 + 12 = 80 bytes
   machine_.AddService({.name = L"Bravo1"});  // 56 + 14 + 14 = 84

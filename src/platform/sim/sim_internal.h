@@ -150,6 +150,7 @@ struct SimProcess : KObject {
   std::function<bool()> crash_handler;
   std::vector<std::wstring> debug_lines, message_boxes, privileges, libraries;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> shutdown_parameters;
+  std::vector<ExecutionStateCall> execution_state_calls;
 };
 
 class ProcessView;  // the per-process Platform (sim_views.h)
@@ -365,6 +366,8 @@ struct SimMachine::Impl {
   // --- services (sim_services.cpp) ---
   std::map<std::wstring, ServiceData> services;  // by lower-case key name
   ServiceEnumeration service_enumeration = ServiceEnumeration::kWindows;
+  // How long services of an ended host read STOP_PENDING before STOPPED.
+  std::uint32_t host_end_notice_ms = 0;
   std::map<ServiceCall, ScriptedFailure> service_failures;
   std::vector<ServiceCallRecord> service_calls;
   int open_service_handles = 0;

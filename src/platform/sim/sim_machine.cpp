@@ -220,6 +220,19 @@ void SimMachine::Impl::EndProcess(SimProcess& p, std::uint32_t code) {
   p.running = false;
   p.exit_code = code;
   p.exit_time = FileTimeNow();
+  // The service control manager sees a host go: its services are stopped,
+  // whatever state they were in, at once or after the notice time.
+  for (auto& [key, service] : services) {
+    if (service.process != p.pid || service.state == platform::kServiceStopped) continue;
+    service.settles_at.reset();
+    if (host_end_notice_ms == 0) {
+      service.state = platform::kServiceStopped;
+      service.process = 0;
+    } else {
+      service.state = platform::kServiceStopPending;
+      service.settles_at = now_ms + host_end_notice_ms;
+    }
+  }
   for (const auto& t : threads)
     if (t->pid == p.pid && !t->driver) Kill(t.get(), code);
   Reevaluate();
@@ -552,6 +565,11 @@ std::vector<std::wstring> SimMachine::EnabledPrivileges(Pid pid) const {
 std::vector<std::wstring> SimMachine::LoadedLibraries(Pid pid) const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return Require(*impl_, pid).libraries;
+}
+
+std::vector<ExecutionStateCall> SimMachine::ExecutionStateCalls(Pid pid) const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return Require(*impl_, pid).execution_state_calls;
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> SimMachine::ShutdownParametersOf(

@@ -136,6 +136,12 @@ struct ScriptedService {
 // One call of the service interface: which, on what service (empty for the
 // manager's own calls), and its argument (the access asked for, the control,
 // or the buffer size).
+// One SetThreadExecutionState call: the flags and the virtual time (ms).
+struct ExecutionStateCall {
+  std::uint32_t flags = 0;
+  std::uint64_t at_ms = 0;
+};
+
 struct ServiceCallRecord {
   ServiceCall call;
   std::wstring service;
@@ -341,6 +347,8 @@ class SimMachine {
   std::vector<std::wstring> MessageBoxes(Pid pid) const;
   std::vector<std::wstring> EnabledPrivileges(Pid pid) const;
   std::vector<std::wstring> LoadedLibraries(Pid pid) const;
+  // Every SetThreadExecutionState call of the process, oldest first.
+  std::vector<ExecutionStateCall> ExecutionStateCalls(Pid pid) const;
   // Last SetShutdownParameters call as {level, flags}, if any.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> ShutdownParametersOf(Pid pid) const;
 
@@ -388,8 +396,14 @@ class SimMachine {
   // === services (Services) ==================================================
   // The machine has no services until they are added. States move on the
   // virtual clock: a stop or start request puts the service in its pending
-  // state, and it reaches the next one once its time has passed.
+  // state, and it reaches the next one once its time has passed. When a
+  // process ends, every service running in it is stopped, as the service
+  // control manager records a host that died.
   void AddService(const ScriptedService& script);
+  // From now on the services of a host that ends read STOP_PENDING for `ms`
+  // before STOPPED, as while the manager has not yet noticed (0, the start:
+  // stopped at once).
+  void SetHostEndNotice(std::uint32_t ms);
   // The service's state now; nullopt for an unknown service.
   std::optional<std::uint32_t> ServiceState(std::wstring_view name) const;
   // The process it runs in now (0 when not running).

@@ -337,6 +337,11 @@ Pid SimMachine::ServiceProcess(std::wstring_view name) const {
   return service == nullptr ? 0 : service->process;
 }
 
+void SimMachine::SetHostEndNotice(std::uint32_t ms) {
+  Lock lk(impl_->mu);
+  impl_->host_end_notice_ms = ms;
+}
+
 void SimMachine::SetServiceEnumeration(ServiceEnumeration style) {
   Lock lk(impl_->mu);
   impl_->service_enumeration = style;

@@ -250,6 +250,15 @@ bool SimSystem::SetShutdownParameters(std::uint32_t level, std::uint32_t flags) 
   return true;
 }
 
+std::uint32_t SimSystem::SetThreadExecutionState(std::uint32_t flags) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  auto& calls = m.Find(pid)->execution_state_calls;
+  // The state of a thread that never asked is ES_CONTINUOUS alone.
+  const std::uint32_t previous = calls.empty() ? kEsContinuous : calls.back().flags;
+  calls.push_back({flags, m.now_ms});
+  return previous;
+}
+
 bool SimSystem::LoadSystemLibrary(std::wstring_view name) {
   static constexpr std::array<std::wstring_view, 4> kKnown = {L"psapi.dll", L"ntdll.dll",
                                                               L"kernel32.dll", L"powrprof.dll"};

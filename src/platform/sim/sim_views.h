@@ -186,6 +186,7 @@ class SimSystem final : public platform::System, Bound {
   void LowerCase(std::span<wchar_t> text) override;
   bool EnablePrivilege(std::wstring_view name) override;
   bool SetShutdownParameters(std::uint32_t level, std::uint32_t flags) override;
+  std::uint32_t SetThreadExecutionState(std::uint32_t flags) override;
   bool LoadSystemLibrary(std::wstring_view name) override;
   void SetCrashHandler(std::function<bool()> handler) override;
   void MessageBox(std::wstring_view text, std::wstring_view caption, std::uint32_t flags) override;

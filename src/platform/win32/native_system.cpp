@@ -377,6 +377,10 @@ class Win32System final : public System {
     return ::SetProcessShutdownParameters(level, flags) != FALSE;
   }
 
+  std::uint32_t SetThreadExecutionState(std::uint32_t flags) override {
+    return ::SetThreadExecutionState(flags);
+  }
+
   bool LoadSystemLibrary(std::wstring_view name) override {
     // The plain search order on purpose: a test stands in for a system DLL
     // by putting its own beside the executable.

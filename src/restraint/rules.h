@@ -1,0 +1,120 @@
+// The per-process rules of the configuration, applied by the governor cycle:
+// disallowed processes, high-performance mode, power plans per process,
+// keep-awake requests, default affinities, priority classes, thread boost,
+// and I/O and memory priorities.
+//
+// A rule is applied once to a new process and again whenever the cycle asks
+// for a fresh look (first cycle, reload, a cycle that admitted a process, or
+// every cycle in ForcedMode); in every other cycle a process costs a few
+// flag tests and no list lookup.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "config/guid.h"
+#include "config/recovery_journal.h"
+#include "config/settings.h"
+#include "platform/platform.h"
+#include "power/vista_power.h"
+#include "process/process_view.h"
+#include "restraint/process_ender.h"
+
+namespace zp::restraint {
+
+// What the rules have done to one process and what it holds.
+struct RuleState {
+  // Rules already applied (or checked).
+  bool disallowed_checked = false;
+  bool high_performance_checked = false;
+  bool affinity_applied = false;
+  bool priority_applied = false;
+  bool boost_applied = false;
+  bool io_priority_applied = false;
+  bool memory_priority_applied = false;
+  // Ended by a rule; the entry stays until the snapshot no longer lists it,
+  // and no later rule touches it.
+  bool terminated = false;
+  bool termination_failed = false;
+  // Triggered high-performance mode.
+  bool high_performance = false;
+  // On PC, Display, AllowDisplaysPreventPC.
+  bool keep_system_awake = false;
+  bool keep_display_on = false;
+  bool keep_system_awake_display_may_sleep = false;
+  // A power-plan rule: the plan it activated, counted while active.
+  bool plan_rule_active = false;
+  bool plan_rule_failed = false;
+  config::Guid plan{};
+
+  bool keeps_awake() const {
+    return keep_system_awake || keep_display_on || keep_system_awake_display_may_sleep;
+  }
+};
+
+// When the cycle applies rules to an entry.
+struct RuleCycle {
+  // First cycle, reload, a process admitted, or ForcedMode.
+  bool reevaluate = false;
+};
+
+class RulePass {
+ public:
+  // `power` null: no power interface, the power rules are skipped.
+  // `gaming_event` (may be null) is set while high-performance mode is on.
+  RulePass(platform::Platform& platform, const config::CSettings& settings, ProcessEnder& ender,
+           power::CVistaPower* power, config::RecoveryJournal& journal,
+           platform::Event* gaming_event);
+
+  // Before the walk of each cycle.
+  void BeginCycle() { awake_requested_ = 0; }
+  // Applies the rules that are due to one running process.
+  void Apply(const process::ProcessView& process, RuleState& state, const RuleCycle& cycle);
+  // The process has ended: gives back what its rules hold. True when the
+  // last power-plan rule ended and the user's plan came back.
+  bool ProcessEnded(RuleState& state);
+  // Shutdown: the user's plan back if a power-plan rule holds the machine.
+  void GiveBackAll();
+
+  std::uint32_t high_performance_running() const { return high_performance_running_; }
+  std::uint32_t active_plan_rules() const { return active_plan_rules_; }
+  std::uint32_t keeping_awake() const { return keeping_awake_; }
+  // The plan active before the first power-plan rule, while a rule is
+  // active or until it could be given back.
+  const std::optional<config::Guid>& saved_plan() const { return saved_plan_; }
+
+ private:
+  void CheckDisallowed(const process::ProcessView& process, RuleState& state);
+  void CheckHighPerformance(const process::ProcessView& process, RuleState& state);
+  void ApplyPowerPlan(const process::ProcessView& process, RuleState& state);
+  // The entry no longer holds its power-plan rule; true when it was the
+  // last and the saved plan is active again.
+  bool ReleasePowerPlan(RuleState& state);
+  void ReadKeepAwake(const process::ProcessView& process, RuleState& state);
+  void KeepAwake(const RuleState& state);
+  void ApplyAffinity(const process::ProcessView& process, RuleState& state);
+  void ApplyPriorityClass(const process::ProcessView& process, RuleState& state);
+  void ApplyThreadBoost(const process::ProcessView& process, RuleState& state);
+  void ApplyMemoryPriority(const process::ProcessView& process, RuleState& state);
+  void ApplyIoPriority(const process::ProcessView& process, RuleState& state);
+  void LeaveHighPerformance(RuleState& state);
+  bool PowerAvailable() const { return power_ != nullptr && power_->IsLoaded(); }
+  std::optional<std::wstring_view> PathIfKnown(const process::ProcessView& process) const;
+
+  platform::Platform& platform_;
+  const config::CSettings& settings_;
+  ProcessEnder& ender_;
+  power::CVistaPower* power_;
+  config::RecoveryJournal& journal_;
+  platform::Event* gaming_event_;
+  bool vista_;
+
+  std::uint32_t high_performance_running_ = 0;
+  std::uint32_t active_plan_rules_ = 0;
+  std::uint32_t keeping_awake_ = 0;
+  std::optional<config::Guid> saved_plan_;
+  // Execution-state flags already asked for in this cycle.
+  std::uint32_t awake_requested_ = 0;
+};
+
+}  // namespace zp::restraint

@@ -1,0 +1,84 @@
+// Command lines of started programs: one quoted argument per value, the
+// program split off a process's command line, and placeholders filled in
+// one pass.
+#include "process/launch.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "process_target.h"
+
+namespace zp::process {
+namespace {
+
+TEST(QuoteArgument, ReadsBackAsOneArgumentWhateverItHolds) {
+  const std::wstring values[] = {
+      L"",
+      L"plain",
+      L"two words",
+      L"tab\there",
+      L"say \"hi\"",
+      L"\"",
+      L"ends in backslash\\",
+      L"C:\\Program Files\\",
+      L"back\\\"quote",
+      L"\\\\server\\share",
+      L"a\\\\\"b",
+      L"100%2 %1",
+  };
+  for (const std::wstring& value : values) {
+    const std::wstring line = L"\"C:\\p.exe\" " + QuoteArgument(value) + L" next";
+    const std::vector<std::wstring> expected = {L"C:\\p.exe", value, L"next"};
+    EXPECT_EQ(test::ArgvOf(line), expected) << "value: " << testing::PrintToString(value);
+  }
+  // Backslashes that no quote follows are left single.
+  EXPECT_EQ(QuoteArgument(L"C:\\a b\\c"), L"\"C:\\a b\\c\"");
+}
+
+TEST(SplitCommandLine, ProgramQuotedOrNotAndTheRest) {
+  struct Case {
+    const wchar_t* line;
+    const wchar_t* program;
+    const wchar_t* arguments;
+  } cases[] = {
+      {L"\"C:\\Program Files\\app.exe\" -a \"b c\"", L"C:\\Program Files\\app.exe", L"-a \"b c\""},
+      {L"C:\\apps\\tool.exe  --x   y", L"C:\\apps\\tool.exe", L"--x   y"},
+      {L"  tool.exe\t-q", L"tool.exe", L"-q"},
+      {L"\"C:\\a b\\app.exe\"", L"C:\\a b\\app.exe", L""},
+      {L"\"C:\\a b\\app.exe\"-x", L"C:\\a b\\app.exe", L"-x"},
+      {L"app.exe", L"app.exe", L""},
+      {L"\"unterminated quote -x", L"unterminated quote -x", L""},
+      {L"", L"", L""},
+      {L"   ", L"", L""},
+  };
+  for (const Case& c : cases) {
+    const SplitCommand split = SplitCommandLine(c.line);
+    EXPECT_EQ(split.program, c.program) << testing::PrintToString(std::wstring(c.line));
+    EXPECT_EQ(split.arguments, c.arguments) << testing::PrintToString(std::wstring(c.line));
+  }
+}
+
+TEST(SubstitutePlaceholders, OnePassNeverExpandsInsertedText) {
+  const std::array<std::wstring, 4> values = {L"42", L"name %1 %2", L"%3", L"%"};
+  struct Case {
+    const wchar_t* text;
+    const wchar_t* expected;
+  } cases[] = {
+      {L"%1", L"42"},
+      {L"--pid=%1 --name=%2", L"--pid=42 --name=name %1 %2"},
+      {L"%3%4%3", L"%3%%3"},
+      {L"%5 %9 %0 %x 100%", L"%5 %9 %0 %x 100%"},
+      {L"%%1", L"%42"},
+      {L"%", L"%"},
+      {L"", L""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SubstitutePlaceholders(c.text, values), c.expected)
+        << testing::PrintToString(std::wstring(c.text));
+}
+
+}  // namespace
+}  // namespace zp::process

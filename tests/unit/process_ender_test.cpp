@@ -1,0 +1,275 @@
+// Ending and restarting processes on the simulated machine: the processes
+// that are never ended, service hosts whose services are stopped instead,
+// restarts with the original arguments, and starts as the desktop user.
+#include "restraint/process_ender.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/sim/sim_machine.h"
+#include "process_target.h"
+#include "profiles/service_manager.h"
+#include "sim_engine.h"
+
+namespace zp::restraint {
+namespace {
+
+using platform::Pid;
+using sim::ServiceStopping;
+
+struct World : test::SimEngine {
+  explicit World(bool elevated = false)
+      : services(platform), ender(platform, services, engine, elevated) {}
+
+  Pid App(const std::wstring& image, const std::wstring& command_line = L"",
+          std::uint32_t denied = 0) {
+    return machine.Spawn({.image = image,
+                          .path = L"C:\\apps\\" + image,
+                          .command_line = command_line,
+                          .denied_access = denied});
+  }
+  test::ProcessTarget Target(Pid pid, std::wstring name = L"", std::wstring path = L"") {
+    return test::ProcessTarget(platform, pid, std::move(name), std::move(path), L"alice");
+  }
+  bool Traced(const std::wstring& fragment) const {
+    const auto lines = machine.DebugLines(engine);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::wstring& line) {
+      return line.find(fragment) != std::wstring::npos;
+    });
+  }
+  std::vector<sim::SimMachine::LaunchRecord> Launches() const { return machine.Launches(); }
+
+  profiles::CMyServiceManager services;
+  ProcessEnder ender;
+};
+
+TEST(ProcessEnder, MayEndNeverTheEngineTheFirstProcessesOrWhatTheSessionNeeds) {
+  World w;
+  struct Case {
+    Pid pid;
+    const wchar_t* image;
+    bool may;
+  } cases[] = {
+      {w.engine, L"ZPgovernor.exe", false}, {4, L"System", false},
+      {8, L"anything.exe", false},          {2000, L"csrss.exe", false},
+      {2000, L"WINLOGON.EXE", false},       {2000, L"Svchost.exe", false},
+      {2000, L"lsass.exe", false},          {2000, L"dwm.exe", false},
+      {2000, L"LogonUI.exe", false},        {2000, L"", false},
+      {2000, L"csrss.exe.bak", true},       {2000, L"notepad.exe", true},
+      {12, L"explorer.exe", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(w.ender.MayEnd(c.pid, c.image), c.may)
+        << c.pid << " " << testing::PrintToString(std::wstring(c.image));
+}
+
+TEST(ProcessEnder, TerminateAndEndRefuseTheEngineAndCriticalProcesses) {
+  World w;
+  const Pid critical = w.machine.Spawn({.image = L"winlogon.exe", .user = L"SYSTEM"});
+  const Pid app = w.App(L"app.exe");
+  auto self = w.Target(w.engine, L"ZPgovernor.exe");
+  auto logon = w.Target(critical, L"winlogon.exe");
+  auto victim = w.Target(app, L"app.exe");
+
+  EXPECT_FALSE(w.ender.Terminate(self.view(), 1));
+  EXPECT_FALSE(w.ender.End(self.view()));
+  EXPECT_FALSE(w.ender.Restart(self.view()));
+  EXPECT_FALSE(w.ender.Terminate(logon.view(), 1));
+  EXPECT_FALSE(w.ender.End(logon.view()));
+  logon.path = L"C:\\Windows\\system32\\winlogon.exe";
+  EXPECT_FALSE(w.ender.Restart(logon.view()));
+  EXPECT_TRUE(w.Launches().empty());
+  EXPECT_TRUE(w.machine.IsRunning(w.engine));
+  EXPECT_TRUE(w.machine.IsRunning(critical));
+  EXPECT_TRUE(w.Traced(L"not ending winlogon.exe (" + std::to_wstring(critical) + L")"));
+
+  EXPECT_TRUE(w.ender.End(victim.view()));
+  EXPECT_FALSE(w.machine.IsRunning(app));
+  EXPECT_EQ(w.machine.ExitCodeOf(app), 1u);
+  EXPECT_TRUE(w.Traced(L"terminated app.exe (" + std::to_wstring(app) + L")"));
+}
+
+// A host's services are stopped (and waited for); the host is terminated
+// only when one of them will not stop.
+TEST(ProcessEnder, EndStopsTheServicesOfAHost) {
+  struct Case {
+    const char* what;
+    std::vector<ServiceStopping> stopping;
+    bool host_terminated;
+  } cases[] = {
+      {"one service that stops", {ServiceStopping::kStops}, false},
+      {"several services in one host", {ServiceStopping::kStops, ServiceStopping::kStops}, false},
+      {"a service refuses the stop", {ServiceStopping::kStops, ServiceStopping::kRefuses}, true},
+      {"a service hangs stopping", {ServiceStopping::kHangs, ServiceStopping::kStops}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    const Pid host = w.machine.Spawn({.image = L"hoster.exe", .path = L"C:\\apps\\hoster.exe"});
+    std::vector<std::wstring> names;
+    for (std::size_t i = 0; i < c.stopping.size(); ++i) {
+      names.push_back(L"Svc" + std::to_wstring(i));
+      w.machine.AddService({.name = names.back(),
+                            .type = platform::kServiceWin32ShareProcess,
+                            .running = true,
+                            .host = host,
+                            .stop_ms = 1500,
+                            .stopping = c.stopping[i]});
+    }
+    auto target = w.Target(host, L"hoster.exe");
+    EXPECT_TRUE(w.ender.End(target.view()));
+    EXPECT_EQ(!w.machine.IsRunning(host), c.host_terminated);
+    for (const auto& name : names)
+      EXPECT_EQ(w.machine.ServiceState(name), platform::kServiceStopped) << name;
+  }
+}
+
+TEST(ProcessEnder, ACriticalHostKeepsRunningWhenItsServiceWillNotStop) {
+  World w;
+  const Pid host = w.machine.Spawn({.image = L"svchost.exe", .user = L"SYSTEM"});
+  w.machine.AddService(
+      {.name = L"Stubborn", .running = true, .host = host, .stopping = ServiceStopping::kRefuses});
+  auto target = w.Target(host, L"svchost.exe (netsvcs)");
+  EXPECT_FALSE(w.ender.End(target.view()));
+  EXPECT_TRUE(w.machine.IsRunning(host));
+  EXPECT_EQ(w.machine.ServiceState(L"Stubborn"), platform::kServiceRunning);
+}
+
+TEST(ProcessEnder, RestartStartsThePathAgainWithItsArguments) {
+  struct Case {
+    const wchar_t* command_line;
+    const wchar_t* started;
+  } cases[] = {
+      {L"\"C:\\old place\\tool.exe\" --mode fast \"a b\"",
+       L"\"C:\\apps\\tool.exe\" --mode fast \"a b\""},
+      {L"tool.exe /q", L"\"C:\\apps\\tool.exe\" /q"},
+      {L"\"C:\\apps\\tool.exe\"", L"\"C:\\apps\\tool.exe\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.command_line)));
+    World w;
+    const Pid pid = w.App(L"tool.exe", c.command_line);
+    auto target = w.Target(pid, L"tool.exe", L"C:\\apps\\tool.exe");
+    EXPECT_TRUE(w.ender.Restart(target.view()));
+    EXPECT_FALSE(w.machine.IsRunning(pid));
+    const auto launches = w.Launches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].verb, L"");
+    EXPECT_EQ(launches[0].command_line, c.started);
+    EXPECT_EQ(launches[0].folder, L"C:\\apps");
+    EXPECT_EQ(launches[0].creation_flags,
+              platform::kDetachedProcess | platform::kCreateNewProcessGroup);
+    EXPECT_NE(launches[0].started, 0u);
+    EXPECT_TRUE(w.machine.IsRunning(launches[0].started));
+  }
+}
+
+TEST(ProcessEnder, RestartDoesNothingWithoutPathOrCommandLine) {
+  World w;
+  const Pid unreadable = w.App(L"locked.exe", L"locked.exe -x", platform::kProcessVmRead);
+  const Pid pathless = w.App(L"anon.exe", L"anon.exe -x");
+  auto locked = w.Target(unreadable, L"locked.exe", L"C:\\apps\\locked.exe");
+  auto anon = w.Target(pathless, L"anon.exe", L"");
+  EXPECT_FALSE(w.ender.Restart(locked.view()));
+  EXPECT_FALSE(w.ender.Restart(anon.view()));
+  EXPECT_TRUE(w.machine.IsRunning(unreadable));
+  EXPECT_TRUE(w.machine.IsRunning(pathless));
+  EXPECT_TRUE(w.Launches().empty());
+  EXPECT_TRUE(w.Traced(L"not restarting locked.exe (" + std::to_wstring(unreadable) +
+                       L"), its command line cannot be read"));
+}
+
+// Each service is stopped, and started again only once it reads stopped;
+// one that will not stop takes its host down, and comes back all the same,
+// once the service manager has noticed the host's end.
+TEST(ProcessEnder, RestartOfAHostStartsItsServicesAgain) {
+  struct Case {
+    const char* what;
+    std::vector<ServiceStopping> stopping;
+    bool host_terminated;
+  } cases[] = {
+      {"services that stop", {ServiceStopping::kStops, ServiceStopping::kStops}, false},
+      {"one refuses", {ServiceStopping::kRefuses, ServiceStopping::kStops}, true},
+      {"one hangs in stop-pending", {ServiceStopping::kStops, ServiceStopping::kHangs}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    w.machine.SetHostEndNotice(700);
+    const Pid host = w.machine.Spawn({.image = L"hoster.exe",
+                                      .path = L"C:\\apps\\hoster.exe",
+                                      .command_line = L"C:\\apps\\hoster.exe -k group"});
+    std::vector<std::wstring> names;
+    for (std::size_t i = 0; i < c.stopping.size(); ++i) {
+      names.push_back(L"Svc" + std::to_wstring(i));
+      w.machine.AddService({.name = names.back(),
+                            .type = platform::kServiceWin32ShareProcess,
+                            .running = true,
+                            .host = host,
+                            .stop_ms = 800,
+                            .stopping = c.stopping[i]});
+    }
+    auto target = w.Target(host, L"hoster.exe", L"C:\\apps\\hoster.exe");
+    EXPECT_TRUE(w.ender.Restart(target.view()));
+    EXPECT_EQ(!w.machine.IsRunning(host), c.host_terminated);
+    w.machine.RunFor(1000);
+    for (const auto& name : names) {
+      EXPECT_EQ(w.machine.ServiceState(name), platform::kServiceRunning) << name;
+    }
+    // No start was asked of a service that was still stopping.
+    int starts = 0;
+    for (const auto& call : w.machine.ServiceCalls())
+      if (call.call == sim::ServiceCall::kStart) ++starts;
+    EXPECT_EQ(starts, static_cast<int>(names.size()));
+    EXPECT_FALSE(w.Traced(L"Error StartService"));
+    // The host's program itself is not started again: the services are.
+    EXPECT_TRUE(w.Launches().empty());
+  }
+}
+
+TEST(ProcessEnder, AnElevatedEngineStartsAsTheDesktopUserOrNotAtAll) {
+  for (const bool shell : {true, false}) {
+    SCOPED_TRACE(shell ? "with a desktop shell" : "without one");
+    World w(/*elevated=*/true);
+    if (shell) {
+      w.machine.SetDesktopShell(w.machine.Spawn(
+          {.image = L"explorer.exe", .path = L"C:\\Windows\\explorer.exe", .user = L"bob"}));
+    }
+    EXPECT_EQ(w.ender.StartProgram(L"C:\\tools\\report.exe", L"\"C:\\tools\\report.exe\" 7"),
+              shell);
+    const Pid app = w.App(L"tool.exe", L"tool.exe -x");
+    auto target = w.Target(app, L"tool.exe", L"C:\\apps\\tool.exe");
+    EXPECT_EQ(w.ender.Restart(target.view()), shell);
+
+    const auto launches = w.Launches();
+    ASSERT_EQ(launches.size(), 2u);
+    for (const auto& launch : launches) {
+      EXPECT_EQ(launch.verb, L"desktop-user");
+      EXPECT_EQ(launch.started != 0, shell);
+    }
+    if (shell) {
+      EXPECT_TRUE(w.machine.IsRunning(launches[0].started));
+      EXPECT_EQ(launches[1].command_line, L"\"C:\\apps\\tool.exe\" -x");
+    } else {
+      EXPECT_TRUE(w.Traced(L"could not start \"C:\\tools\\report.exe\" 7 as the desktop user"));
+    }
+  }
+}
+
+TEST(ProcessEnder, StartProgramRunsAtNormalPriority) {
+  World w;
+  EXPECT_TRUE(w.ender.StartProgram(L"C:\\tools\\report.exe", L"\"C:\\tools\\report.exe\" 7"));
+  const auto launches = w.Launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].verb, L"");
+  EXPECT_EQ(launches[0].application, L"C:\\tools\\report.exe");
+  EXPECT_EQ(launches[0].creation_flags, platform::kNormalPriorityClass);
+  EXPECT_EQ(w.machine.PriorityClassOf(launches[0].started), platform::kNormalPriorityClass);
+}
+
+}  // namespace
+}  // namespace zp::restraint

@@ -1,0 +1,424 @@
+// The per-process rules as the governor cycle applies them, on the
+// simulated machine: what each rule changes, and when it looks again.
+#include <gtest/gtest.h>
+
+#include <cwchar>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config_document.h"
+#include "engine/governor.h"
+#include "platform/sim/sim_machine.h"
+#include "power/vista_power.h"
+#include "sim_engine.h"
+
+namespace zp::engine {
+namespace {
+
+using platform::kBalancedPlan;
+using platform::kHighPerformancePlan;
+using platform::kPowerSaverPlan;
+using platform::Pid;
+
+constexpr const wchar_t* kConfigChange = L"Local\\rareGovernorConfigChange";
+
+// An engine governing a simulated machine under a given document.
+struct Rules : test::SimEngine {
+  explicit Rules(std::wstring_view document) {
+    test::StoreConfigDocument(machine, document);
+    governor = std::make_unique<Governor>(platform, process);
+    EXPECT_EQ(governor->Startup(), Governor::kOk);
+  }
+  ~Rules() {
+    if (governor) governor->Shutdown();
+  }
+
+  Pid Spawn(std::wstring image, std::wstring user = L"alice") {
+    return machine.Spawn({.image = image, .path = L"C:\\apps\\" + image, .user = user});
+  }
+  void Cycle(int count = 1) {
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(governor->RunCycle());
+  }
+  // A companion stores a new document and says so.
+  void Reload(std::wstring_view document) {
+    test::StoreConfigDocument(machine, document);
+    machine.SetNamedEvent(kConfigChange);
+  }
+  std::vector<std::uint32_t> AwakeCalls() const {
+    std::vector<std::uint32_t> flags;
+    for (const auto& call : machine.ExecutionStateCalls(engine)) flags.push_back(call.flags);
+    return flags;
+  }
+
+  EngineProcess process;
+  std::unique_ptr<Governor> governor;
+};
+
+// === what each rule changes ================================================
+
+struct ApplyCase {
+  const char* name;
+  const wchar_t* document;
+  std::function<bool(const sim::SimMachine&, Pid)> applied;
+};
+
+class RuleApplies : public testing::TestWithParam<ApplyCase> {};
+
+TEST_P(RuleApplies, ToANewProcessAndOnlyToTheOneItNames) {
+  Rules r(GetParam().document);
+  const Pid named = r.Spawn(L"game.exe");
+  const Pid other = r.Spawn(L"editor.exe");
+  r.Cycle();
+  EXPECT_TRUE(GetParam().applied(r.machine, named));
+  EXPECT_FALSE(GetParam().applied(r.machine, other));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RuleApplies,
+    testing::Values(
+        ApplyCase{"disallowed", L"DisallowedProcesses=game.exe",
+                  [](const sim::SimMachine& m, Pid p) { return m.ExitCodeOf(p) == 1u; }},
+        ApplyCase{"disallowed_by_path",
+                  L"DisallowedProcesses=c:\\apps\\g*\r\n"
+                  L"MatchWildcardsToPathnames=true",
+                  [](const sim::SimMachine& m, Pid p) { return !m.IsRunning(p); }},
+        ApplyCase{"affinity", L"DefaultAffinities=game.exe,1-2",
+                  [](const sim::SimMachine& m, Pid p) { return m.AffinityOf(p) == 0b110u; }},
+        ApplyCase{"priority_class", L"DefaultPriorities=game.exe,128",
+                  [](const sim::SimMachine& m, Pid p) { return m.PriorityClassOf(p) == 128u; }},
+        ApplyCase{"thread_boost", L"DisableThreadPriorityBoost=game.exe",
+                  [](const sim::SimMachine& m, Pid p) { return m.PriorityBoostDisabledOf(p); }},
+        ApplyCase{"io_priority", L"DefaultIOPriorities=game.exe,0",
+                  [](const sim::SimMachine& m, Pid p) { return m.IoPriorityOf(p) == 0u; }},
+        ApplyCase{"memory_priority", L"DefaultMemoryPriorities=game.exe,1",
+                  [](const sim::SimMachine& m, Pid p) { return m.PagePriorityOf(p) == 1u; }}),
+    [](const testing::TestParamInfo<ApplyCase>& param) { return std::string(param.param.name); });
+
+// An allowed entry spares a disallowed process; a qualifier names whose
+// processes the entry means.
+TEST(DisallowedProcesses, AllowedAndQualifiedEntries) {
+  struct Case {
+    const wchar_t* document;
+    const wchar_t* user;
+    bool ended;
+  } cases[] = {
+      {L"DisallowedProcesses=game.exe\r\nAllowedProcesses=game.exe", L"alice", false},
+      {L"DisallowedProcesses=*.exe\r\nAllowedProcesses=gam?.exe", L"alice", false},
+      {L"DisallowedProcesses=game.exe:bob", L"alice", false},
+      {L"DisallowedProcesses=game.exe:bob", L"bob", true},
+      {L"DisallowedProcesses=game.exe\r\nAllowedProcesses=game.exe:bob", L"alice", true},
+      {L"DisallowedProcesses=game.exe\r\nAllowedProcesses=game.exe:bob", L"bob", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::string(c.document, c.document + wcslen(c.document))
+                                    << " / " << (c.user[0] == L'a' ? "alice" : "bob"));
+    Rules r(std::wstring(c.document) + L"\r\nManageOnlyCurrentUser=false");
+    const Pid game = r.Spawn(L"game.exe", c.user);
+    r.Cycle(2);
+    EXPECT_EQ(!r.machine.IsRunning(game), c.ended);
+  }
+}
+
+// A process that refuses to be ended still gets the other rules, and the
+// next fresh look tries again; a quiet cycle does not.
+TEST(DisallowedProcesses, ARefusedTerminationIsRetriedAtTheNextFreshLook) {
+  Rules r(L"DisallowedProcesses=game.exe\r\nDefaultAffinities=game.exe,0");
+  const Pid game = r.machine.Spawn({.image = L"game.exe",
+                                    .path = L"C:\\apps\\game.exe",
+                                    .denied_access = platform::kProcessTerminate});
+  const auto terminate_opens = [&] {
+    int opens = 0;
+    for (const auto& call : r.machine.OpenCalls()) {
+      if (call.target == game && (call.access & platform::kProcessTerminate) != 0) ++opens;
+    }
+    return opens;
+  };
+  r.Cycle();
+  EXPECT_TRUE(r.machine.IsRunning(game));
+  EXPECT_EQ(r.machine.AffinityOf(game), 0b1u);
+  EXPECT_EQ(terminate_opens(), 1);
+  r.Cycle(2);
+  EXPECT_EQ(terminate_opens(), 1);
+  r.Reload(L"DisallowedProcesses=game.exe\r\nUpdateSpeedCore=900");
+  r.Cycle();
+  EXPECT_EQ(terminate_opens(), 2);
+}
+
+// However broad the pattern, the engine does not end itself nor a process
+// the session needs.
+TEST(DisallowedProcesses, NeverEndTheEngineOrTheSession) {
+  Rules r(L"DisallowedProcesses=*\r\nManageOnlyCurrentUser=false");
+  const Pid csrss = r.Spawn(L"csrss.exe", L"SYSTEM");
+  const Pid winlogon = r.Spawn(L"winlogon.exe", L"SYSTEM");
+  const Pid game = r.Spawn(L"game.exe");
+  r.Cycle(2);
+  EXPECT_TRUE(r.machine.IsRunning(r.engine));
+  EXPECT_TRUE(r.machine.IsRunning(csrss));
+  EXPECT_TRUE(r.machine.IsRunning(winlogon));
+  EXPECT_FALSE(r.machine.IsRunning(game));
+}
+
+// === when a rule looks again ===============================================
+
+// A default affinity is put back by every fresh look (first cycle, reload,
+// a cycle that admitted a process, every cycle in ForcedMode); in between,
+// a mask the user changed is left alone.
+TEST(RuleTiming, DefaultAffinityIsReappliedOnlyOnAFreshLook) {
+  struct Case {
+    const char* name;
+    const wchar_t* document;
+    std::function<void(Rules&)> between;
+    bool reapplied;
+  } cases[] = {
+      {"quiet cycle", L"DefaultAffinities=game.exe,0", [](Rules&) {}, false},
+      {"reload", L"DefaultAffinities=game.exe,0",
+       [](Rules& r) { r.Reload(L"DefaultAffinities=game.exe,0\r\nUpdateSpeedCore=900"); }, true},
+      {"admission", L"DefaultAffinities=game.exe,0", [](Rules& r) { r.Spawn(L"new.exe"); }, true},
+      {"forced mode", L"DefaultAffinities=game.exe,0\r\nForcedMode=true", [](Rules&) {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rules r(c.document);
+    const Pid game = r.Spawn(L"game.exe");
+    r.Cycle();
+    ASSERT_EQ(r.machine.AffinityOf(game), 0b1u);
+    r.machine.SetAffinityOf(game, 0b1111);  // the user widens it again
+    r.Cycle();
+    c.between(r);
+    r.Cycle();
+    EXPECT_EQ(r.machine.AffinityOf(game), c.reapplied ? 0b1u : 0b1111u);
+  }
+}
+
+TEST(RuleTiming, IoAndMemoryPrioritiesFollowForcedMode) {
+  Rules r(
+      L"DefaultIOPriorities=game.exe,1\r\nDefaultMemoryPriorities=game.exe,3\r\n"
+      L"ForcedMode=true");
+  const Pid game = r.Spawn(L"game.exe");
+  r.Cycle();
+  EXPECT_EQ(r.machine.IoPriorityOf(game), 1u);
+  EXPECT_EQ(r.machine.PagePriorityOf(game), 3u);
+}
+
+// === instance limits =======================================================
+
+TEST(InstanceLimits, TheInstanceBeyondTheLimitIsEndedPerUserOrForAll) {
+  struct Case {
+    const char* name;
+    const wchar_t* document;
+    std::vector<const wchar_t*> users;  // in start order; the last is judged
+    bool last_ended;
+  } cases[] = {
+      {"fourth of three",
+       L"InstanceLimitedProcesses=game.exe;3",
+       {L"alice", L"alice", L"alice", L"alice"},
+       true},
+      {"third of three",
+       L"InstanceLimitedProcesses=game.exe;3",
+       {L"alice", L"alice", L"alice"},
+       false},
+      {"other users do not count",
+       L"InstanceLimitedProcesses=game.exe;3",
+       {L"bob", L"bob", L"bob", L"alice"},
+       false},
+      {"all users count",
+       L"InstanceLimitedProcesses=game.exe;3\r\n"
+       L"ApplyInstanceCountLimitsToAllUsers=true",
+       {L"bob", L"bob", L"bob", L"alice"},
+       true},
+      {"pattern", L"InstanceLimitedProcesses=gam*;1", {L"alice", L"alice"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rules r(std::wstring(c.document) + L"\r\nManageOnlyCurrentUser=false");
+    std::vector<Pid> pids;
+    for (const wchar_t* user : c.users) {
+      pids.push_back(r.Spawn(L"game.exe", user));
+      r.Cycle();
+    }
+    for (std::size_t i = 0; i + 1 < pids.size(); ++i) EXPECT_TRUE(r.machine.IsRunning(pids[i]));
+    EXPECT_EQ(!r.machine.IsRunning(pids.back()), c.last_ended);
+    if (c.last_ended) {
+      EXPECT_EQ(r.machine.ExitCodeOf(pids.back()), 0u);
+      EXPECT_FALSE(r.governor->table().contains(pids.back()));
+    }
+  }
+}
+
+// Instances that appear in the same snapshot count each other.
+TEST(InstanceLimits, InstancesSeenTogetherCountEachOther) {
+  Rules r(L"InstanceLimitedProcesses=game.exe;2");
+  const Pid a = r.Spawn(L"game.exe");
+  const Pid b = r.Spawn(L"game.exe");
+  const Pid c = r.Spawn(L"game.exe");
+  r.Cycle();
+  EXPECT_TRUE(r.machine.IsRunning(a));
+  EXPECT_TRUE(r.machine.IsRunning(b));
+  EXPECT_FALSE(r.machine.IsRunning(c));
+}
+
+// === power-plan rules and high-performance mode ============================
+
+// Two processes switch the machine to their plan; the user's plan comes back
+// only when the last of them has ended, and its note goes with it.
+TEST(PowerPlanRules, TheUsersPlanComesBackWhenTheLastRuleProcessEnds) {
+  Rules r(L"DefaultPowerSchemes=game.exe;power saver");
+  ASSERT_EQ(r.machine.ActivePowerPlan(), kBalancedPlan);
+  const Pid first = r.Spawn(L"game.exe");
+  r.Cycle();
+  EXPECT_EQ(r.machine.ActivePowerPlan(), kPowerSaverPlan);
+  EXPECT_EQ(r.governor->journal().ReadFailsafePlan(), kBalancedPlan);
+  const Pid second = r.Spawn(L"game.exe");
+  r.Cycle();
+  EXPECT_EQ(r.governor->rules().active_plan_rules(), 2u);
+
+  r.machine.Exit(first);
+  r.Cycle();
+  EXPECT_EQ(r.machine.ActivePowerPlan(), kPowerSaverPlan);
+  r.machine.Exit(second);
+  r.Cycle();
+  EXPECT_EQ(r.machine.ActivePowerPlan(), kBalancedPlan);
+  EXPECT_FALSE(r.governor->journal().ReadFailsafePlan().has_value());
+  EXPECT_EQ(r.governor->rules().active_plan_rules(), 0u);
+}
+
+// Shutdown gives the user's plan back while a rule holds the machine, and
+// never activates a plan saved for a rule that has long ended.
+TEST(PowerPlanRules, ShutdownGivesBackOnlyAPlanARuleHolds) {
+  {
+    Rules r(L"DefaultPowerSchemes=game.exe;power saver");
+    r.Spawn(L"game.exe");
+    r.Cycle();
+    ASSERT_EQ(r.machine.ActivePowerPlan(), kPowerSaverPlan);
+    r.governor->Shutdown();
+    r.governor.reset();
+    EXPECT_EQ(r.machine.ActivePowerPlan(), kBalancedPlan);
+    EXPECT_FALSE(r.machine.RegistryValue(platform::RegistryRoot::kCurrentUser, L"alice",
+                                         config::kCompanionKey, config::kFailsafePlanValue));
+  }
+  {
+    Rules r(L"DefaultPowerSchemes=game.exe;power saver");
+    const Pid game = r.Spawn(L"game.exe");
+    r.Cycle();
+    r.machine.Exit(game);
+    r.Cycle();
+    // The user picks another plan after the rule's process has ended.
+    r.machine.SetActivePowerPlan(kHighPerformancePlan);
+    r.governor->Shutdown();
+    r.governor.reset();
+    EXPECT_EQ(r.machine.ActivePowerPlan(), kHighPerformancePlan);
+  }
+}
+
+// A reload that drops the rule gives the plan back while the process runs.
+TEST(PowerPlanRules, ARemovedRuleGivesItsPlanBack) {
+  Rules r(L"DefaultPowerSchemes=game.exe;power saver");
+  r.Spawn(L"game.exe");
+  r.Cycle();
+  ASSERT_EQ(r.machine.ActivePowerPlan(), kPowerSaverPlan);
+  r.Reload(L"UpdateSpeedCore=1000");
+  r.Cycle();
+  EXPECT_EQ(r.machine.ActivePowerPlan(), kBalancedPlan);
+}
+
+TEST(HighPerformanceMode, EnteredWhileAListedProgramRunsAndLeftWhenTheLastEnds) {
+  Rules r(L"AutomaticHighPerfModeProcessPaths=c:\\apps\\game*.exe");
+  const Pid a = r.Spawn(L"game.exe");
+  const Pid b = r.Spawn(L"game2.exe");
+  r.Cycle();
+  EXPECT_EQ(r.machine.ActivePowerPlan(), power::kCustomHighPerfPlan);
+  EXPECT_EQ(r.governor->rules().high_performance_running(), 2u);
+  r.machine.Exit(a);
+  r.Cycle();
+  EXPECT_EQ(r.machine.ActivePowerPlan(), power::kCustomHighPerfPlan);
+  r.machine.Exit(b);
+  r.Cycle();
+  EXPECT_EQ(r.machine.ActivePowerPlan(), kBalancedPlan);
+  EXPECT_EQ(r.governor->rules().high_performance_running(), 0u);
+}
+
+// === watchdog rules through the cycle =====================================
+
+// A process above 90 % of the machine for 10 s is ended, measured even with
+// the restraint off; a dip below the threshold starts the time again.
+TEST(WatchdogInTheCycle, EndsAProcessThatStaysBusyAndADipRestartsTheTime) {
+  Rules r(
+      L"OocOn=false\r\nUpdateSpeedCore=1000\r\n"
+      L"[AdvancedRules]\r\nWatchdogRules2=busy.exe;0;0;90;10000;-;-;1;-;-;-;-");
+  const Pid busy = r.Spawn(L"busy.exe");
+  r.machine.SetCpuLoad(busy, 4.0);  // every processor of the machine
+  r.Cycle(7);
+  ASSERT_TRUE(r.machine.IsRunning(busy));
+  r.machine.SetCpuLoad(busy, 0.0);
+  r.Cycle();
+  r.machine.SetCpuLoad(busy, 4.0);
+  r.Cycle(9);
+  EXPECT_TRUE(r.machine.IsRunning(busy));
+  r.Cycle(4);
+  EXPECT_FALSE(r.machine.IsRunning(busy));
+  EXPECT_EQ(r.machine.ExitCodeOf(busy), 1u);
+}
+
+// A reload builds each process's states from the new rules.
+TEST(WatchdogInTheCycle, AReloadReplacesTheRules) {
+  Rules r(
+      L"UpdateSpeedCore=1000\r\n"
+      L"[AdvancedRules]\r\nWatchdogRules2=busy.exe;0;0;90;600000;-;-;1;-;-;-;-");
+  const Pid busy = r.Spawn(L"busy.exe");
+  r.machine.SetCpuLoad(busy, 4.0);
+  r.Cycle(5);
+  ASSERT_TRUE(r.machine.IsRunning(busy));
+  r.Reload(
+      L"UpdateSpeedCore=1000\r\nOocOn=false\r\n"
+      L"[AdvancedRules]\r\nWatchdogRules2=busy.exe;0;0;90;3000;-;-;1;-;-;-;-");
+  r.Cycle(8);
+  EXPECT_FALSE(r.machine.IsRunning(busy));
+}
+
+// === keep-awake ============================================================
+
+TEST(KeepAwake, EachCycleResetsTheTimersTheListedProcessesNeed) {
+  struct Case {
+    const char* name;
+    const wchar_t* document;
+    std::vector<std::uint32_t> per_cycle;  // calls made in one cycle
+  } cases[] = {
+      {"pc", L"PC=game.exe", {3}},
+      {"display", L"Display=game.exe", {2}},
+      {"system only", L"AllowDisplaysPreventPC=game.exe", {1}},
+      // Keeping the display on does not keep the machine from sleeping: the
+      // system call still follows.
+      {"display then system", L"Display=game.exe\r\nAllowDisplaysPreventPC=zz.exe", {2, 1}},
+      {"none", L"PC=other.exe", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rules r(c.document);
+    r.Spawn(L"game.exe");
+    r.Spawn(L"zz.exe");
+    r.Cycle();
+    const std::size_t before = r.AwakeCalls().size();
+    r.Cycle();
+    const std::vector<std::uint32_t> all = r.AwakeCalls();
+    EXPECT_EQ(
+        std::vector<std::uint32_t>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+        c.per_cycle);
+  }
+}
+
+TEST(KeepAwake, StopsWhenTheProcessEnds) {
+  Rules r(L"PC=game.exe");
+  const Pid game = r.Spawn(L"game.exe");
+  r.Cycle(2);
+  r.machine.Exit(game);
+  r.Cycle();
+  const std::size_t calls = r.AwakeCalls().size();
+  r.Cycle(3);
+  EXPECT_EQ(r.AwakeCalls().size(), calls);
+  EXPECT_EQ(r.governor->rules().keeping_awake(), 0u);
+}
+
+}  // namespace
+}  // namespace zp::engine
