@@ -3,7 +3,9 @@
 // with its configuration stored where companion programs store it, and
 // zp_test_child.exe (or a copy of it under another name) as the governed
 // programs. The power-plan rules need the stand-in power library (the
-// zp_win32_power_contract run) and skip without it.
+// zp_win32_power_contract run), and the run-program rule a display for its
+// stand-in shell window (the zp_win32_rules_desktop run); they skip
+// elsewhere.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,9 +41,10 @@ using zp::test::WaitUntil;
 // so that a busy child (or anything else in the prefix) is governed only by
 // the rule under test.
 std::wstring Document(std::wstring_view rules) {
-  return L"[OutOfControlProcessRestraint]\r\nOocOn=False\r\n[Performance]\r\nUpdateSpeedCore="
-         L"100\r\n" +
-         std::wstring(rules);
+  const std::wstring common =
+      L"[OutOfControlProcessRestraint]\r\nOocOn=False\r\n"
+      L"[Performance]\r\nUpdateSpeedCore=100\r\n";
+  return common + std::wstring(rules);
 }
 
 // The configuration document as companion programs store it (UTF-16LE with a
