@@ -358,7 +358,8 @@ TEST_F(RulesUnderWine, FourthInstanceOfAProgramLimitedToThreeIsEnded) {
 
 // A default affinity and a default priority class reach a program that runs
 // when the engine starts and one that starts later; a program the rules do
-// not name keeps what it was started with.
+// not name keeps what it was started with. A mask the user sets afterwards
+// stands until the configuration is reloaded.
 TEST_F(RulesUnderWine, DefaultAffinityAndPriorityClassAreAppliedToNewPrograms) {
   std::uint64_t own_mask = 0;
   std::uint64_t system_mask = 0;
@@ -407,6 +408,17 @@ TEST_F(RulesUnderWine, DefaultAffinityAndPriorityClassAreAppliedToNewPrograms) {
   EXPECT_TRUE(engine.Manages(other->Id())) << engine.Admission(other->Id());
   EXPECT_EQ(MaskOf(*other), started_mask);
   EXPECT_EQ(ClassOf(*other), kNormalPriorityClass);
+
+  // The user widens the mask again: left alone while nothing changes, set
+  // again once the configuration is reloaded.
+  ASSERT_TRUE(Machine().processes.SetAffinityMask(*early->Process(), started_mask));
+  ASSERT_TRUE(engine.Cycles(5));
+  EXPECT_EQ(MaskOf(*early), started_mask) << "a mask the user chose was overwritten";
+  const auto change = Machine().sync.OpenEvent(zp::engine::kConfigChangeEvent, kEventModifyState);
+  ASSERT_NE(change, nullptr) << "the engine made no change event";
+  ASSERT_TRUE(change->Set());
+  EXPECT_TRUE(engine.CycleUntil([&] { return MaskOf(*early) == rule_mask; }))
+      << "mask " << MaskOf(*early) << " after the reload";
 }
 
 // A watchdog rule that ends a program staying above a processor threshold
