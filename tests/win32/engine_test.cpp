@@ -176,36 +176,6 @@ std::uint32_t ClassOf(Pid pid) {
   return process ? Machine().processes.PriorityClass(*process) : 0;
 }
 
-// Processor time the snapshot gives a process, in 100 ns units (0 when it is
-// not listed).
-std::uint64_t ProcessorTimeOf(Pid pid) {
-  const auto snapshot = TakeSnapshot();
-  const SnapshotEntry* entry = FindInSnapshot(snapshot, pid);
-  return entry ? entry->user_time + entry->kernel_time : 0;
-}
-
-// Share of the whole machine, in percent, that a process got over a span,
-// measured as the engine measures it.
-class ShareMeter {
- public:
-  explicit ShareMeter(Pid pid) : pid_(pid), start_(Clock::now()), used_(ProcessorTimeOf(pid)) {}
-  std::uint64_t Used() const { return ProcessorTimeOf(pid_) - used_; }
-  double Percent() const {
-    const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_);
-    SYSTEM_INFO info{};
-    ::GetSystemInfo(&info);
-    const double busy_us = static_cast<double>(Used()) / 10.0;
-    return wall.count() == 0 ? 0.0
-                             : 100.0 * busy_us / static_cast<double>(wall.count()) /
-                                   static_cast<double>(info.dwNumberOfProcessors);
-  }
-
- private:
-  Pid pid_;
-  Clock::time_point start_;
-  std::uint64_t used_;
-};
-
 // As a user would see it: a background program that keeps the processors
 // busy is lowered to below normal while the machine is busy, gets its class
 // back once it has calmed down, and is counted when it ends.

@@ -46,6 +46,12 @@
 //                                        most 120 s); 2 when an event cannot
 //                                        be opened, 3 when there is no window
 //                                        (no display)
+//   zp_test_child record-args FILE ARG...
+//                                        write each ARG on a line of its own
+//                                        (UTF-8) to FILE and exit 0; 1 when
+//                                        it cannot. The text goes to a side
+//                                        file first and is renamed, so a
+//                                        reader never sees half of it
 //
 // Apart from the crash handler, which is what is under test there, it talks to
 // the system directly rather than through the backend, so a backend fault
@@ -149,6 +155,33 @@ int ShowWindowUntil(const wchar_t* ready_name, const wchar_t* quit_name) {
   return 0;
 }
 
+// What a started program was given, for the test that started it (or had
+// it started) to read back.
+int RecordArguments(const std::wstring& file, int count, wchar_t** arguments) {
+  std::wstring text;
+  for (int i = 0; i < count; ++i) text += std::wstring(arguments[i]) + L"\n";
+  std::string utf8;
+  if (!text.empty()) {
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                           nullptr, 0, nullptr, nullptr);
+    utf8.resize(static_cast<std::size_t>(size));
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size,
+                          nullptr, nullptr);
+  }
+  const std::wstring part = file + L".part";
+  {
+    const UniqueHandle out(::CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out) return 1;
+    DWORD written = 0;
+    if (!::WriteFile(out.Get(), utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr) ||
+        written != utf8.size()) {
+      return 1;
+    }
+  }
+  return ::MoveFileExW(part.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -231,5 +264,6 @@ int wmain(int argc, wchar_t** argv) {
     return ok ? 0 : 1;
   }
   if (command == L"show-window" && argc >= 4) return ShowWindowUntil(argv[2], argv[3]);
+  if (command == L"record-args" && argc >= 3) return RecordArguments(argv[2], argc - 3, argv + 3);
   return 100;
 }

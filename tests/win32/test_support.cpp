@@ -40,20 +40,20 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds dead
   }
 }
 
-Child::Child(const std::wstring& arguments) {
+Child::Child(const std::wstring& arguments, const std::wstring& program) {
   LaunchRequest request;
-  request.application = ChildPath();
+  request.application = program;
   request.command_line = L"\"" + request.application + L"\" " + arguments;
   process_ = Machine().processes.Start(request);
 }
 
-std::unique_ptr<Child> Child::Lingering(const std::wstring& command) {
+std::unique_ptr<Child> Child::Lingering(const std::wstring& command, const std::wstring& program) {
   const std::wstring quit_name = UniqueName(L"zp-child-quit");
   auto quit = Machine().sync.CreateEvent(quit_name, true, false);
   if (!quit) return nullptr;
   const std::wstring arguments = command == L"wait-event" ? L"wait-event " + quit_name + L" 60000"
                                                           : command + L" " + quit_name;
-  auto child = std::make_unique<Child>(arguments);
+  auto child = std::make_unique<Child>(arguments, program);
   child->quit_ = std::move(quit);
   return child;
 }
@@ -80,6 +80,26 @@ std::uint32_t Child::ExitCode() {
 bool SameTextIgnoringCase(const std::wstring& a, const std::wstring& b) {
   return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::uint64_t ProcessorTimeOf(Pid pid) {
+  const auto snapshot = TakeSnapshot();
+  const SnapshotEntry* entry = FindInSnapshot(snapshot, pid);
+  return entry ? entry->user_time + entry->kernel_time : 0;
+}
+
+ShareMeter::ShareMeter(Pid pid)
+    : pid_(pid), start_(std::chrono::steady_clock::now()), used_(ProcessorTimeOf(pid)) {}
+
+double ShareMeter::Percent() const {
+  const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start_);
+  SYSTEM_INFO info{};
+  ::GetSystemInfo(&info);
+  const double busy_us = static_cast<double>(Used()) / 10.0;
+  return wall.count() == 0 ? 0.0
+                           : 100.0 * busy_us / static_cast<double>(wall.count()) /
+                                 static_cast<double>(info.dwNumberOfProcessors);
 }
 
 }  // namespace zp::test

@@ -34,11 +34,13 @@ bool WaitUntil(const std::function<bool()>& done,
 // and waited for when the object goes; ended by force if it does not.
 class Child {
  public:
-  // Runs "zp_test_child <arguments>". No process when the start failed.
-  explicit Child(const std::wstring& arguments);
+  // Runs "zp_test_child <arguments>", or a copy of it at `program`. No
+  // process when the start failed.
+  explicit Child(const std::wstring& arguments, const std::wstring& program = ChildPath());
   // Runs "zp_test_child wait-event <quit> 60000" (or `command` with the quit
   // event's name appended), so that the child lives until the test is done.
-  static std::unique_ptr<Child> Lingering(const std::wstring& command = L"wait-event");
+  static std::unique_ptr<Child> Lingering(const std::wstring& command = L"wait-event",
+                                          const std::wstring& program = ChildPath());
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -64,5 +66,25 @@ inline std::vector<SnapshotEntry> TakeSnapshot() {
 }
 
 bool SameTextIgnoringCase(const std::wstring& a, const std::wstring& b);
+
+// Processor time the snapshot gives a process, in 100 ns units (0 when it is
+// not listed).
+std::uint64_t ProcessorTimeOf(platform::Pid pid);
+
+// Share of the whole machine, in percent, that a process got since the
+// meter was made, measured as the engine measures it (snapshot times over
+// wall time and all processors).
+class ShareMeter {
+ public:
+  explicit ShareMeter(platform::Pid pid);
+  // Processor time used since, in 100 ns units.
+  std::uint64_t Used() const { return ProcessorTimeOf(pid_) - used_; }
+  double Percent() const;
+
+ private:
+  platform::Pid pid_;
+  std::chrono::steady_clock::time_point start_;
+  std::uint64_t used_;
+};
 
 }  // namespace zp::test
