@@ -36,6 +36,15 @@ bool CounterHolds(std::int32_t comparison, std::uint64_t value, std::uint64_t th
   return value != 0 && Compare(comparison, value, threshold);
 }
 
+// Traces the outcome of an action in the words of its success or its
+// failure, and hands the outcome on.
+template <typename... Args>
+bool Traced(platform::DebugOutput& out, bool done, std::wstring_view success,
+            std::wstring_view failure, const Args&... args) {
+  log::Trace(out, done ? success : failure, args...);
+  return done;
+}
+
 std::uint64_t NonNegative(std::int32_t value) {
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
@@ -157,38 +166,29 @@ bool Watchdog::Perform(WatchdogState& state, const process::ProcessView& process
         return false;
       }
       state.prior_mask = process.record.Affinity();
-      const bool done = process.record.SetAffinity(mask);
-      log::Trace(platform_.debug,
-                 done ? L"Watchdog: affinity of %s (%u) set to 0x%I64x"
-                      : L"ERROR: Watchdog could not set the affinity of %s (%u) to 0x%I64x",
-                 process.name, process.pid, mask);
-      return done;
+      return Traced(platform_.debug, process.record.SetAffinity(mask),
+                    L"Watchdog: affinity of %s (%u) set to 0x%I64x",
+                    L"ERROR: Watchdog could not set the affinity of %s (%u) to 0x%I64x",
+                    process.name, process.pid, mask);
     }
-    case kWatchdogTrim: {
-      const bool done = process.record.EmptyWorkingSet();
-      log::Trace(platform_.debug,
-                 done ? L"Watchdog: working set of %s (%u) emptied"
-                      : L"ERROR: Watchdog could not empty the working set of %s (%u)",
-                 process.name, process.pid);
-      return done;
-    }
+    case kWatchdogTrim:
+      return Traced(platform_.debug, process.record.EmptyWorkingSet(),
+                    L"Watchdog: working set of %s (%u) emptied",
+                    L"ERROR: Watchdog could not empty the working set of %s (%u)", process.name,
+                    process.pid);
     case kWatchdogPriorityClass: {
       const auto priority_class = static_cast<std::uint32_t>(rule.large);
-      const bool done = process.record.SetPriorityClass(priority_class);
-      log::Trace(platform_.debug,
-                 done ? L"Watchdog: priority class of %s (%u) set to 0x%x"
-                      : L"ERROR: Watchdog could not set the priority class of %s (%u) to 0x%x",
-                 process.name, process.pid, priority_class);
-      return done;
+      return Traced(platform_.debug, process.record.SetPriorityClass(priority_class),
+                    L"Watchdog: priority class of %s (%u) set to 0x%x",
+                    L"ERROR: Watchdog could not set the priority class of %s (%u) to 0x%x",
+                    process.name, process.pid, priority_class);
     }
     case kWatchdogIoPriority: {
       const auto priority = static_cast<std::uint32_t>(rule.large);
-      const bool done = process.record.SetIoPriority(priority);
-      log::Trace(platform_.debug,
-                 done ? L"Watchdog: I/O priority of %s (%u) set to %u"
-                      : L"ERROR: Watchdog could not set the I/O priority of %s (%u) to %u",
-                 process.name, process.pid, priority);
-      return done;
+      return Traced(platform_.debug, process.record.SetIoPriority(priority),
+                    L"Watchdog: I/O priority of %s (%u) set to %u",
+                    L"ERROR: Watchdog could not set the I/O priority of %s (%u) to %u",
+                    process.name, process.pid, priority);
     }
     case kWatchdogNotify:
       log::Trace(platform_.debug, L"Watchdog: notify for %s (%u)", process.name, process.pid);

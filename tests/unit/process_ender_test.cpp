@@ -42,6 +42,23 @@ struct World : test::SimEngine {
     });
   }
   std::vector<sim::SimMachine::LaunchRecord> Launches() const { return machine.Launches(); }
+  // A host of one running service per entry of `stopping` ("Svc0", "Svc1"...),
+  // each taking `stop_ms` to stop; the names in *names.
+  Pid Host(const std::vector<sim::ServiceStopping>& stopping, std::uint32_t stop_ms,
+           std::vector<std::wstring>* names, const std::wstring& command_line = L"") {
+    const Pid host = machine.Spawn(
+        {.image = L"hoster.exe", .path = L"C:\\apps\\hoster.exe", .command_line = command_line});
+    for (std::size_t i = 0; i < stopping.size(); ++i) {
+      names->push_back(L"Svc" + std::to_wstring(i));
+      machine.AddService({.name = names->back(),
+                          .type = platform::kServiceWin32ShareProcess,
+                          .running = true,
+                          .host = host,
+                          .stop_ms = stop_ms,
+                          .stopping = stopping[i]});
+    }
+    return host;
+  }
 
   profiles::CMyServiceManager services;
   ProcessEnder ender;
@@ -109,17 +126,8 @@ TEST(ProcessEnder, EndStopsTheServicesOfAHost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     World w;
-    const Pid host = w.machine.Spawn({.image = L"hoster.exe", .path = L"C:\\apps\\hoster.exe"});
     std::vector<std::wstring> names;
-    for (std::size_t i = 0; i < c.stopping.size(); ++i) {
-      names.push_back(L"Svc" + std::to_wstring(i));
-      w.machine.AddService({.name = names.back(),
-                            .type = platform::kServiceWin32ShareProcess,
-                            .running = true,
-                            .host = host,
-                            .stop_ms = 1500,
-                            .stopping = c.stopping[i]});
-    }
+    const Pid host = w.Host(c.stopping, 1500, &names);
     auto target = w.Target(host, L"hoster.exe");
     EXPECT_TRUE(w.ender.End(target.view()));
     EXPECT_EQ(!w.machine.IsRunning(host), c.host_terminated);
@@ -200,19 +208,8 @@ TEST(ProcessEnder, RestartOfAHostStartsItsServicesAgain) {
     SCOPED_TRACE(c.what);
     World w;
     w.machine.SetHostEndNotice(700);
-    const Pid host = w.machine.Spawn({.image = L"hoster.exe",
-                                      .path = L"C:\\apps\\hoster.exe",
-                                      .command_line = L"C:\\apps\\hoster.exe -k group"});
     std::vector<std::wstring> names;
-    for (std::size_t i = 0; i < c.stopping.size(); ++i) {
-      names.push_back(L"Svc" + std::to_wstring(i));
-      w.machine.AddService({.name = names.back(),
-                            .type = platform::kServiceWin32ShareProcess,
-                            .running = true,
-                            .host = host,
-                            .stop_ms = 800,
-                            .stopping = c.stopping[i]});
-    }
+    const Pid host = w.Host(c.stopping, 800, &names, L"C:\\apps\\hoster.exe -k group");
     auto target = w.Target(host, L"hoster.exe", L"C:\\apps\\hoster.exe");
     EXPECT_TRUE(w.ender.Restart(target.view()));
     EXPECT_EQ(!w.machine.IsRunning(host), c.host_terminated);
