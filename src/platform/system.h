@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +69,9 @@ class System {
 
   // GetUserDefaultUILanguage: the LANGID of the user's interface language.
   virtual std::uint16_t UserUiLanguage() = 0;
+  // GlobalMemoryStatusEx: the physical memory in use, in percent (its
+  // dwMemoryLoad); nullopt when the call fails.
+  virtual std::optional<std::uint32_t> MemoryLoad() = 0;
   // GetLocaleInfoW of a language (a LANGID, its default sort) into a buffer
   // of `max_chars` characters; empty when the system has no answer.
   virtual std::wstring LocaleInfo(std::uint16_t language, std::uint32_t type,

@@ -32,6 +32,13 @@ TEST_F(ClockContract, TickCountNeverGoesBackAndSleepAdvancesIt) {
   EXPECT_GE(self().clock.SystemTimeAsFileTime(), time_before);
 }
 
+// The memory load is a percentage of the machine's physical memory.
+TEST_F(ClockContract, MemoryLoadIsAPercentage) {
+  const std::optional<std::uint32_t> load = self().system.MemoryLoad();
+  ASSERT_TRUE(load.has_value());
+  EXPECT_LE(*load, 100u);
+}
+
 TEST_F(ClockContract, LocalDayOfMonthIsADay) {
   const std::uint32_t day = self().clock.LocalDayOfMonth();
   EXPECT_GE(day, 1u);

@@ -349,6 +349,8 @@ struct SimMachine::Impl {
   // --- files (sim_files.cpp) ---
   std::map<std::wstring, FileNode> files;  // by normalised (lower-case) path
   std::vector<std::weak_ptr<FolderWatchObject>> folder_watches;
+  // GlobalMemoryStatusEx's memory load; nullopt makes the call fail.
+  std::optional<std::uint32_t> memory_load = 40;
   // A change of the kinds in `changes` (kNotify*) to the file at `key`
   // (normalised); signals the watches of its folder (lock held).
   void NotifyFolderChange(const std::wstring& key, std::uint32_t changes);

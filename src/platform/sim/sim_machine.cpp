@@ -567,6 +567,11 @@ std::vector<std::wstring> SimMachine::LoadedLibraries(Pid pid) const {
   return Require(*impl_, pid).libraries;
 }
 
+void SimMachine::SetMemoryLoad(std::optional<std::uint32_t> percent) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->memory_load = percent;
+}
+
 std::vector<ExecutionStateCall> SimMachine::ExecutionStateCalls(Pid pid) const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return Require(*impl_, pid).execution_state_calls;

@@ -347,6 +347,9 @@ class SimMachine {
   std::vector<std::wstring> MessageBoxes(Pid pid) const;
   std::vector<std::wstring> EnabledPrivileges(Pid pid) const;
   std::vector<std::wstring> LoadedLibraries(Pid pid) const;
+  // The physical memory load GlobalMemoryStatusEx reports (percent; 40 to
+  // begin with); nullopt makes the call fail.
+  void SetMemoryLoad(std::optional<std::uint32_t> percent);
   // Every SetThreadExecutionState call of the process, oldest first.
   std::vector<ExecutionStateCall> ExecutionStateCalls(Pid pid) const;
   // Last SetShutdownParameters call as {level, flags}, if any.

@@ -83,6 +83,11 @@ std::uint16_t SimSystem::UserUiLanguage() {
   return m.options.ui_language;
 }
 
+std::optional<std::uint32_t> SimSystem::MemoryLoad() {
+  std::lock_guard<std::mutex> lk(m.mu);
+  return m.memory_load;
+}
+
 // The ISO names of the languages a test is likely to pick; others have none,
 // as a language the system does not know.
 std::wstring SimSystem::LocaleInfo(std::uint16_t language, std::uint32_t type,

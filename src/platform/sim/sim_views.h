@@ -175,6 +175,7 @@ class SimSystem final : public platform::System, Bound {
   std::wstring TempFolder() override;
   std::wstring WindowsFolder() override;
   std::wstring SystemFolder() override;
+  std::optional<std::uint32_t> MemoryLoad() override;
   std::uint16_t UserUiLanguage() override;
   std::wstring LocaleInfo(std::uint16_t language, std::uint32_t type,
                           std::size_t max_chars) override;

@@ -281,6 +281,13 @@ class Win32System final : public System {
 
   std::uint16_t UserUiLanguage() override { return ::GetUserDefaultUILanguage(); }
 
+  std::optional<std::uint32_t> MemoryLoad() override {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (::GlobalMemoryStatusEx(&status) == FALSE) return std::nullopt;
+    return status.dwMemoryLoad;
+  }
+
   std::wstring LocaleInfo(std::uint16_t language, std::uint32_t type,
                           std::size_t max_chars) override {
     if (max_chars == 0) return {};
