@@ -1,0 +1,393 @@
+#include "profiles/kinetra.h"
+
+#include <limits>
+#include <utility>
+
+#include "config/json_document.h"
+#include "config/power_profile_map.h"
+#include "config/text.h"
+#include "log/debug_trace.h"
+
+namespace zp::profiles {
+namespace {
+
+using config::Utf8ToWide;
+
+yajl_val Member(yajl_val node, std::initializer_list<const char*> keys, yajl_type type) {
+  const char* path[4] = {};
+  std::size_t i = 0;
+  for (const char* key : keys) path[i++] = key;
+  return yajl_tree_get(node, path, type);
+}
+
+// A string member as text; nullopt when it is missing or no string.
+std::optional<std::wstring> StringMember(yajl_val node, std::initializer_list<const char*> keys) {
+  yajl_val value = Member(node, keys, yajl_t_string);
+  if (value == nullptr) return std::nullopt;
+  return Utf8ToWide(YAJL_GET_STRING(value));
+}
+
+// What the translations change in one profile object of a stock document.
+struct Translation {
+  std::optional<std::wstring> display_name;
+  std::optional<std::wstring> plan_name;
+};
+
+std::vector<Translation> Translate(yajl_val infos, const ProfileLocalizer& localizer,
+                                   platform::DebugOutput& trace) {
+  std::vector<Translation> translations;
+  if (infos == nullptr) {
+    log::Trace(trace, L"ERROR: Can't get ProfileInfo array");
+    return translations;
+  }
+  translations.resize(infos->u.array.len);
+  for (std::size_t i = 0; i < infos->u.array.len; ++i) {
+    yajl_val info = infos->u.array.values[i];
+    Translation& translation = translations[i];
+    if (const std::optional<std::wstring> name = StringMember(info, {"Name"})) {
+      std::wstring display = localizer.ProfileDisplayName(*name);
+      if (!display.empty() && Member(info, {"DisplayName"}, yajl_t_string) != nullptr) {
+        translation.display_name = std::move(display);
+      }
+    } else {
+      log::Trace(trace, L"ERROR: can't get profile name");
+    }
+    yajl_val plan = Member(info, {"PowerProfile"}, yajl_t_object);
+    if (plan == nullptr) {
+      log::Trace(trace, L"ERROR: Can't get power plan object");
+      continue;
+    }
+    const std::optional<std::wstring> id = StringMember(plan, {"ID"});
+    if (!id) {
+      log::Trace(trace, L"Parse error in power plan ID");
+      continue;
+    }
+    std::wstring plan_name = localizer.PlanName(*id);
+    if (!plan_name.empty() && Member(plan, {"Name"}, yajl_t_string) != nullptr) {
+      translation.plan_name = std::move(plan_name);
+    }
+  }
+  return translations;
+}
+
+void AddTriggers(yajl_val info, Profile* profile, platform::DebugOutput& trace,
+                 ProfileTables* tables) {
+  yajl_val triggers = Member(info, {"TriggerProcesses"}, yajl_t_array);
+  if (triggers == nullptr) {
+    log::Trace(trace, L"Parse error KT TP!");
+    return;
+  }
+  for (std::size_t i = 0; i < triggers->u.array.len; ++i) {
+    yajl_val trigger = triggers->u.array.values[i];
+    if (const std::optional<std::wstring> parent =
+            StringMember(trigger, {"ParentProcess", "ProcessName"})) {
+      profile->parent_triggers.insert(*parent);
+      tables->parent_triggers[config::ToLower(*parent)] = profile->name;
+      log::Trace(trace, L"   Added parent trigger %s", *parent);
+    }
+    // An entry without a name of its own still adds one, empty; an empty
+    // name never matches a process.
+    const std::wstring name = StringMember(trigger, {"ProcessName"}).value_or(std::wstring());
+    profile->triggers.insert(name);
+    tables->triggers[config::ToLower(name)] = profile->name;
+    log::Trace(trace, L"   Added trigger %s", name);
+  }
+}
+
+void AddNames(yajl_val info, const char* list, const char* member, const wchar_t* missing_line,
+              const wchar_t* added_line, std::vector<std::wstring>* names,
+              platform::DebugOutput& trace) {
+  yajl_val entries = Member(info, {list}, yajl_t_array);
+  if (entries == nullptr) {
+    log::Trace(trace, missing_line);
+    return;
+  }
+  for (std::size_t i = 0; i < entries->u.array.len; ++i) {
+    names->push_back(StringMember(entries->u.array.values[i], {member}).value_or(std::wstring()));
+    log::Trace(trace, added_line, names->back());
+  }
+}
+
+Profile ReadProfile(yajl_val info, const Translation& translation, platform::DebugOutput& trace,
+                    ProfileTables* tables) {
+  Profile profile;
+  profile.name = StringMember(info, {"Name"}).value_or(std::wstring(kMissingName));
+  log::Trace(trace, L"KT Profile Name %s", profile.name);
+
+  if (translation.display_name) {
+    profile.display_name = *translation.display_name;
+  } else if (const std::optional<std::wstring> display = StringMember(info, {"DisplayName"})) {
+    profile.display_name = *display;
+  } else {
+    log::Trace(trace, L"KT display name not present, using name of %s", profile.name);
+    profile.display_name = profile.name;
+  }
+  log::Trace(trace, L"KT Profile Display Name %s", profile.display_name);
+
+  // 32 bits: a larger whole number is as unusable as a fraction.
+  yajl_val priority = Member(info, {"Priority"}, yajl_t_number);
+  if (priority != nullptr && YAJL_IS_INTEGER(priority) &&
+      YAJL_GET_INTEGER(priority) >= std::numeric_limits<std::int32_t>::min() &&
+      YAJL_GET_INTEGER(priority) <= std::numeric_limits<std::int32_t>::max()) {
+    profile.priority = static_cast<std::int32_t>(YAJL_GET_INTEGER(priority));
+  } else {
+    log::Trace(trace, L"ERROR: KT priority not found");
+  }
+  log::Trace(trace, L"KT priority is %d", profile.priority);
+
+  yajl_val plan = Member(info, {"PowerProfile", "Name"}, yajl_t_any);
+  if (plan == nullptr) {
+    profile.power_plan_name = kMissingName;
+  } else if (translation.plan_name) {
+    profile.power_plan_name = *translation.plan_name;
+  } else if (YAJL_IS_STRING(plan)) {
+    profile.power_plan_name = Utf8ToWide(YAJL_GET_STRING(plan));
+  } else {
+    profile.power_plan_name = kPlanNameNotText;
+    log::Trace(trace, L"WARNING: Parse error on power profile");
+  }
+  log::Trace(trace, L"  Power profile %s", profile.power_plan_name);
+
+  AddTriggers(info, &profile, trace, tables);
+  AddNames(info, "AutoStopServices", "ServiceName", L"Parse error KT SS!",
+           L"   Added stop service %s", &profile.services_to_stop, trace);
+  AddNames(info, "AutoStopProcesses", "ProcessName", L"Parse error KT SP!",
+           L"   Added stop process %s", &profile.processes_to_stop, trace);
+  return profile;
+}
+
+class PlanMapLocalizer : public ProfileLocalizer {
+ public:
+  explicit PlanMapLocalizer(platform::Platform& platform) : map_(platform) {}
+  std::wstring ProfileDisplayName(std::wstring_view profile_name) const override {
+    return map_.GetStockProfileName(profile_name);
+  }
+  std::wstring PlanName(std::wstring_view guid_text) const override {
+    return map_.GetPlanName(guid_text);
+  }
+
+ private:
+  config::CPowerProfileMap map_;
+};
+
+}  // namespace
+
+bool ParseProfileDocument(std::wstring_view text, const ProfileLocalizer* localizer,
+                          platform::DebugOutput& trace, ProfileTables* tables) {
+  std::string error;
+  const config::JsonTree tree = config::ParseJsonTree(config::WideToUtf8(text), &error);
+  if (!tree) {
+    log::Trace(trace, L"JSON parsing error at %S", error.c_str());
+    return false;
+  }
+  yajl_val infos = Member(tree.get(), {"Profiles", "ProfileInfo"}, yajl_t_array);
+  std::vector<Translation> translations;
+  if (localizer != nullptr) translations = Translate(infos, *localizer, trace);
+  if (infos == nullptr) {
+    log::Trace(trace, L"ERROR: Can't get ProfileInfo array");
+    return false;
+  }
+  translations.resize(infos->u.array.len);
+  for (std::size_t i = 0; i < infos->u.array.len; ++i) {
+    Profile profile = ReadProfile(infos->u.array.values[i], translations[i], trace, tables);
+    tables->display_names[profile.name] = profile.display_name;
+    tables->profiles[profile.name] = std::move(profile);
+  }
+  return true;
+}
+
+ProfilesLock::ProfilesLock(CKinetra& owner) : owner_(&owner), fallback_(!owner.Acquire()) {}
+
+ProfilesLock::ProfilesLock(ProfilesLock&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), fallback_(other.fallback_) {}
+
+ProfilesLock::~ProfilesLock() {
+  if (owner_ != nullptr) owner_->Release(fallback_);
+}
+
+CKinetra::CKinetra(platform::Platform& platform)
+    : platform_(platform),
+      manual_trigger_(platform.sync.CreateEvent(kManualTriggerEventName, false, false)),
+      mutex_(platform.sync.CreateMutex(L"", false)) {
+  if (!mutex_) log::Trace(platform_.debug, L"WARNING: Could not create the KT profile lock");
+}
+
+CKinetra::~CKinetra() = default;
+
+ProfilesLock CKinetra::Lock() {
+  return ProfilesLock(*this);
+}
+
+bool CKinetra::Acquire() {
+  if (mutex_) {
+    const std::uint32_t result = platform_.sync.Wait(*mutex_, platform::kInfinite);
+    if (result == platform::kWaitObject0 || result == platform::kWaitAbandoned0) return true;
+    log::Trace(platform_.debug, L"ERROR: Could not take the KT profile lock");
+  }
+  fallback_mutex_.lock();
+  return false;
+}
+
+void CKinetra::Release(bool fallback) {
+  if (fallback) {
+    fallback_mutex_.unlock();
+  } else {
+    mutex_->Release();
+  }
+}
+
+bool CKinetra::LoadAllJSON() {
+  const ProfilesLock lock = Lock();
+  log::Trace(platform_.debug, L"LoadAllJSON");
+  LeaveCurrentKinetraProfile();
+  current_profile_.clear();
+  current_trigger_.clear();
+
+  std::wstring stock_text;
+  ReadStockText(&stock_text);
+  std::wstring user_text;
+  bool user_read_failed = false;
+  ReadUserText(&user_text, &user_read_failed);
+
+  // The new tables are built aside: what the documents give replaces the
+  // old tables whole, and a broken user document cannot take the user's
+  // profiles away until it is mended.
+  ProfileTables loaded;
+  bool ok = true;
+  if (!stock_text.empty()) {
+    const PlanMapLocalizer localizer(platform_);
+    ok = ParseProfileDocument(stock_text, &localizer, platform_.debug, &loaded);
+  }
+  bool user_ok = !user_read_failed;
+  if (user_ok && !user_text.empty()) {
+    user_ok = ParseProfileDocument(user_text, nullptr, platform_.debug, &loaded);
+  }
+  if (user_ok) {
+    last_good_user_text_ = user_text;
+  } else {
+    ok = false;
+    if (!last_good_user_text_.empty()) {
+      log::Trace(platform_.debug, L"WARNING: Keeping the user KT profiles loaded before");
+      ParseProfileDocument(last_good_user_text_, nullptr, platform_.debug, &loaded);
+    }
+  }
+  tables_ = std::move(loaded);
+  return ok;
+}
+
+bool CKinetra::ReadStockText(std::wstring* text) {
+  if (LoadStockProfilesFromResourceDLL(text) >= 1) return true;
+  log::Trace(platform_.debug,
+             L"Couldn't load stock KT profiles from resource DLL. Falling back to file");
+  std::wstring path;
+  if (!GetProfilesJsonPath(true, &path) || !ReadJsonFile(path, text)) {
+    log::Trace(platform_.debug, L"Failed to load stock KT profiles!");
+    text->clear();
+    return false;
+  }
+  return true;
+}
+
+bool CKinetra::ReadUserText(std::wstring* text, bool* read_failed) {
+  std::wstring path;
+  if (!GetProfilesJsonPath(false, &path)) {
+    // No folder, no document: nothing the user wrote can be read, so there
+    // is nothing to keep either.
+    log::Trace(platform_.debug, L"Failed to load user KT profiles!");
+    return false;
+  }
+  if (!ReadJsonFile(path, text)) {
+    log::Trace(platform_.debug, L"Failed to load user KT profiles!");
+    *read_failed = true;
+    return false;
+  }
+  return true;
+}
+
+int CKinetra::LoadStockProfilesFromResourceDLL(std::wstring* text) {
+  log::Trace(platform_.debug, L"LoadStockProfilesFromResourceDLL");
+  return config::LoadResourceText(platform_, kStockProfilesResource, text);
+}
+
+bool CKinetra::GetProfilesJsonPath(bool stock, std::wstring* path) {
+  path->clear();
+  const std::wstring root =
+      stock ? platform_.system.CommonAppDataFolder() : platform_.system.RoamingAppDataFolder();
+  if (root.empty()) {
+    log::Trace(platform_.debug, L"WARNING: Couldn't resolve common appdata dir");
+    return false;
+  }
+  const std::wstring folder = root + L"\\" + std::wstring(kCompanyFolder);
+  // The user's folder is where the user document is created and where the
+  // watcher looks for changes to it.
+  if (!stock && !platform_.files.CreateFolder(folder)) {
+    log::Trace(platform_.debug, L"WARNING: Could not create %s", folder);
+  }
+  *path = folder + L"\\" + std::wstring(stock ? kStockProfilesFile : kUserProfilesFile);
+  log::Trace(platform_.debug, L"Built KT JSON path %s", *path);
+  return true;
+}
+
+bool CKinetra::ReadJsonFile(std::wstring_view path, std::wstring* text) {
+  return config::ReadJsonFile(platform_, path, text, kProfileFileMaxBytes);
+}
+
+bool CKinetra::ParseProfilesJSON(std::wstring_view text, bool is_stock) {
+  if (!is_stock) return ParseProfileDocument(text, nullptr, platform_.debug, &tables_);
+  const PlanMapLocalizer localizer(platform_);
+  return ParseProfileDocument(text, &localizer, platform_.debug, &tables_);
+}
+
+std::wstring CKinetra::GetDisplayName(std::wstring_view profile_name) {
+  const auto found = tables_.display_names.find(std::wstring(profile_name));
+  if (found == tables_.display_names.end()) {
+    log::Trace(platform_.debug, L"ERROR: Could not look up display name for profile");
+    return L"ERROR";
+  }
+  return found->second;
+}
+
+bool CKinetra::LeaveCurrentKinetraProfile() {
+  log::Trace(platform_.debug, L"CKinetra::LeaveCurrentKinetraProfile");
+  if (current_profile_.empty()) {
+    log::Trace(platform_.debug, L"No profile name, redundant leave.");
+    return true;
+  }
+  log::Trace(platform_.debug, L"Leaving Kinetra profile %s", current_profile_);
+  current_profile_.clear();
+  current_trigger_.clear();
+  return true;
+}
+
+namespace {
+
+std::optional<std::wstring> Lookup(const std::map<std::wstring, std::wstring>& table,
+                                   std::wstring_view name) {
+  if (name.empty()) return std::nullopt;
+  const auto found = table.find(config::ToLower(name));
+  if (found == table.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace
+
+std::optional<std::wstring> CKinetra::ProfileTriggeredBy(std::wstring_view process_name) const {
+  return Lookup(tables_.triggers, process_name);
+}
+
+std::optional<std::wstring> CKinetra::ProfileTriggeredByParent(
+    std::wstring_view parent_name) const {
+  return Lookup(tables_.parent_triggers, parent_name);
+}
+
+Profile* CKinetra::FindProfile(std::wstring_view name) {
+  const auto found = tables_.profiles.find(std::wstring(name));
+  return found != tables_.profiles.end() ? &found->second : nullptr;
+}
+
+const Profile* CKinetra::FindProfile(std::wstring_view name) const {
+  const auto found = tables_.profiles.find(std::wstring(name));
+  return found != tables_.profiles.end() ? &found->second : nullptr;
+}
+
+}  // namespace zp::profiles

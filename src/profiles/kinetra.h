@@ -1,0 +1,187 @@
+// Activity profiles as documents: the stock set carried in the executable
+// (with a file fallback) and the user's own file, read, parsed and merged
+// into the tables the profile switching works on.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace zp::profiles {
+
+// Where the documents come from.
+inline constexpr std::wstring_view kStockProfilesResource = L"STOCKKTPROFILES";
+inline constexpr std::wstring_view kStockProfilesFile = L"stock-ktprofiles.json";
+inline constexpr std::wstring_view kUserProfilesFile = L"user-ktprofiles.json";
+// The company folder under the common and the roaming application data.
+inline constexpr std::wstring_view kCompanyFolder = L"Corvanta";
+// The service filter document carried beside the stock profiles for the
+// companion programs; the engine does not read it.
+inline constexpr std::wstring_view kServiceFilterResource = L"KTSVCFILTERFILES";
+// The manual-trigger event that companion programs signal.
+inline constexpr std::wstring_view kManualTriggerEventName =
+    L"Local\\{c0f12a8a-6905-4a08-912a-0dacdea39324}";
+// A profile document is a few dozen kilobytes; a file far beyond that is not
+// one and is not read into memory.
+inline constexpr std::uint64_t kProfileFileMaxBytes = std::uint64_t{4} << 20;
+
+// Stand-ins for members a document lacks.
+inline constexpr std::wstring_view kMissingName = L"ERROR!";
+inline constexpr std::wstring_view kPlanNameNotText = L"PARSE ERROR";
+
+// One activity profile.
+struct Profile {
+  std::wstring name;
+  std::wstring display_name;
+  std::wstring power_plan_name;
+  std::set<std::wstring> triggers;
+  std::set<std::wstring> parent_triggers;
+  std::vector<std::wstring> services_to_stop;
+  // Kept with the profile for the companion programs; nothing acts on it.
+  std::vector<std::wstring> processes_to_stop;
+  std::int32_t priority = 0;
+  // Set while the profile is entered: the plan to go back to and the
+  // services to start again.
+  std::wstring saved_power_plan_name;
+  std::vector<std::wstring> stopped_services;
+};
+
+// Everything one load builds. Trigger names are keyed by their case-folded
+// form: the process table and the documents do not agree on case.
+struct ProfileTables {
+  std::map<std::wstring, Profile> profiles;              // by name, exact
+  std::map<std::wstring, std::wstring> triggers;         // folded process name -> profile
+  std::map<std::wstring, std::wstring> parent_triggers;  // folded parent name -> profile
+  std::map<std::wstring, std::wstring> display_names;    // profile name -> display name
+};
+
+// Translations a stock document is read through: a stock profile's display
+// name by its `Name`, and a plan's friendly name by its GUID text. Empty
+// when there is none.
+class ProfileLocalizer {
+ public:
+  virtual ~ProfileLocalizer() = default;
+  virtual std::wstring ProfileDisplayName(std::wstring_view profile_name) const = 0;
+  virtual std::wstring PlanName(std::wstring_view guid_text) const = 0;
+};
+
+// Adds the profiles of one document to `tables`; a profile replaces an
+// earlier one of the same name whole, and the last profile to list a
+// trigger name owns it. With a localizer the display and plan names the
+// document gives are replaced by their translations. False, with nothing
+// added, on a syntax error, a document nested too deep, or a document
+// without its `Profiles`.`ProfileInfo` array.
+bool ParseProfileDocument(std::wstring_view text, const ProfileLocalizer* localizer,
+                          platform::DebugOutput& trace, ProfileTables* tables);
+
+class CKinetra;
+
+// The profile manager's lock, held for as long as this lives. It may be
+// taken again by the thread that holds it.
+class [[nodiscard]] ProfilesLock {
+ public:
+  ProfilesLock(ProfilesLock&& other) noexcept;
+  ProfilesLock& operator=(ProfilesLock&&) = delete;
+  ProfilesLock(const ProfilesLock&) = delete;
+  ProfilesLock& operator=(const ProfilesLock&) = delete;
+  ~ProfilesLock();
+
+ private:
+  friend class CKinetra;
+  explicit ProfilesLock(CKinetra& owner);
+  CKinetra* owner_;
+  bool fallback_ = false;  // holds the process-local stand-in
+};
+
+// The profile manager: owns every loaded profile.
+class CKinetra {
+ public:
+  explicit CKinetra(platform::Platform& platform);
+  virtual ~CKinetra();
+  CKinetra(const CKinetra&) = delete;
+  CKinetra& operator=(const CKinetra&) = delete;
+
+  // The reload and the governor cycle's profile pass never overlap: both
+  // hold this for their whole run. Everything below that reads or changes
+  // the tables expects it held, except LoadAllJSON, which takes it itself.
+  ProfilesLock Lock();
+
+  // (Re)loads both documents: leaves the current profile, then builds new
+  // tables aside and puts them in place. True when every document that had
+  // text parsed. A user document that cannot be read or parsed keeps the
+  // user profiles of the last load that had them (and gives false); the
+  // stock profiles are read afresh every time.
+  bool LoadAllJSON();
+  // The stock document from the executable's resource: positive (the
+  // resource's size + 2) on success, negative on failure.
+  int LoadStockProfilesFromResourceDLL(std::wstring* text);
+  // The path of the stock or the user file. False, with an empty path, when
+  // the folder cannot be resolved: a bare file name would be looked for in
+  // whatever the current directory is. The user's folder is created when
+  // missing, so it can be watched.
+  bool GetProfilesJsonPath(bool stock, std::wstring* path);
+  // A profile file as text (UTF-8, byte-order mark skipped), at most
+  // kProfileFileMaxBytes; a missing file in an existing folder is created
+  // empty and reads as empty text.
+  bool ReadJsonFile(std::wstring_view path, std::wstring* text);
+  // Adds a document's profiles to the current tables; stock documents are
+  // translated through the plan-name map.
+  bool ParseProfilesJSON(std::wstring_view text, bool is_stock);
+  // The display name of a loaded profile; "ERROR" when there is none.
+  std::wstring GetDisplayName(std::wstring_view profile_name);
+
+  // Leaves the active profile. A load calls it before it replaces the
+  // tables. Switching gives it its work; here it only forgets the current
+  // profile.
+  virtual bool LeaveCurrentKinetraProfile();
+
+  // The profile a process of this image name triggers, and the one a
+  // process whose parent has this image name triggers; compared without
+  // regard to case. An empty name triggers nothing.
+  std::optional<std::wstring> ProfileTriggeredBy(std::wstring_view process_name) const;
+  std::optional<std::wstring> ProfileTriggeredByParent(std::wstring_view parent_name) const;
+  // A loaded profile by its exact name; null when there is none. Valid
+  // until the next load.
+  Profile* FindProfile(std::wstring_view name);
+  const Profile* FindProfile(std::wstring_view name) const;
+
+  const ProfileTables& tables() const { return tables_; }
+  const std::wstring& current_profile_name() const { return current_profile_; }
+  const std::wstring& current_trigger_name() const { return current_trigger_; }
+  // Signalled by companion programs to engage or disengage a profile by
+  // hand; null when it could not be created.
+  platform::Event* manual_trigger_event() const { return manual_trigger_.get(); }
+
+ protected:
+  platform::Platform& platform_;
+  std::wstring current_profile_;
+  std::wstring current_trigger_;
+
+ private:
+  friend class ProfilesLock;
+  // True when the machine's mutex was taken, false when the stand-in was.
+  bool Acquire();
+  void Release(bool fallback);
+  bool ReadStockText(std::wstring* text);
+  bool ReadUserText(std::wstring* text, bool* read_failed);
+
+  ProfileTables tables_;
+  std::unique_ptr<platform::Event> manual_trigger_;
+  // A mutex of the machine, so that a thread waiting for it waits as the
+  // system's threads do; the process-local one stands in only when the
+  // system gives none.
+  std::unique_ptr<platform::Mutex> mutex_;
+  std::recursive_mutex fallback_mutex_;
+  // The user document of the last load that read and parsed it.
+  std::wstring last_good_user_text_;
+};
+
+}  // namespace zp::profiles
