@@ -359,6 +359,27 @@ bool CKinetra::LeaveCurrentKinetraProfile() {
   return true;
 }
 
+bool CKinetra::EnterKinetraProfile(std::wstring_view profile_name, std::wstring_view trigger_name) {
+  // Whatever is active is left first, even the same profile.
+  LeaveCurrentKinetraProfile();
+  log::Trace(platform_.debug, L"EnterKinetraProfile");
+  if (profile_name.empty()) {
+    log::Trace(platform_.debug, L"ERROR: No profile name supplied.");
+    return false;
+  }
+  if (!current_profile_.empty() && current_profile_ == profile_name) {
+    log::Trace(platform_.debug, L"Already in that power profile!");
+    return true;
+  }
+  if (FindProfile(profile_name) == nullptr) {
+    log::Trace(platform_.debug, L"KT profile %s doesn't exist!", std::wstring(profile_name));
+    return false;
+  }
+  current_profile_ = std::wstring(profile_name);
+  current_trigger_ = std::wstring(trigger_name);
+  return true;
+}
+
 namespace {
 
 std::optional<std::wstring> Lookup(const std::map<std::wstring, std::wstring>& table,
@@ -378,6 +399,42 @@ std::optional<std::wstring> CKinetra::ProfileTriggeredBy(std::wstring_view proce
 std::optional<std::wstring> CKinetra::ProfileTriggeredByParent(
     std::wstring_view parent_name) const {
   return Lookup(tables_.parent_triggers, parent_name);
+}
+
+std::optional<std::wstring> CKinetra::FindTrigger(std::wstring_view process_name,
+                                                  std::wstring_view parent_name) const {
+  static constexpr std::wstring_view kNeverTriggers[] = {L"steamerrorreporter.exe",
+                                                         L"steamwebhelper.exe"};
+  if (!process_name.empty()) {
+    for (const std::wstring_view excluded : kNeverTriggers) {
+      if (config::EqualsIgnoreCase(process_name, excluded)) {
+        log::Trace(platform_.debug, L"Manually excluding trigger %s", std::wstring(process_name));
+        return std::nullopt;
+      }
+    }
+    if (std::optional<std::wstring> profile = ProfileTriggeredBy(process_name)) {
+      log::Trace(platform_.debug, L"Basename %s matches trigger for %s", std::wstring(process_name),
+                 *profile);
+      return profile;
+    }
+  }
+  if (parent_name.empty()) return std::nullopt;
+  std::optional<std::wstring> profile = ProfileTriggeredByParent(parent_name);
+  if (profile) {
+    log::Trace(platform_.debug, L"Parent %s matches trigger for %s", std::wstring(parent_name),
+               *profile);
+  }
+  return profile;
+}
+
+std::int32_t CKinetra::GetProfilePriority(std::wstring_view profile_name) const {
+  const Profile* profile = FindProfile(profile_name);
+  if (profile == nullptr) {
+    log::Trace(platform_.debug, L"WARNING: No priority for KT profile %s",
+               std::wstring(profile_name));
+    return -1;
+  }
+  return profile->priority;
 }
 
 Profile* CKinetra::FindProfile(std::wstring_view name) {

@@ -142,18 +142,32 @@ class CKinetra {
   // tables. Switching gives it its work; here it only forgets the current
   // profile.
   virtual bool LeaveCurrentKinetraProfile();
+  // Leaves the current profile and enters `profile_name`, selected by the
+  // process `trigger_name` (empty: engaged by hand). False when no such
+  // profile is loaded. Here it records the profile; the power plan and the
+  // services follow with the switching work.
+  virtual bool EnterKinetraProfile(std::wstring_view profile_name, std::wstring_view trigger_name);
 
   // The profile a process of this image name triggers, and the one a
   // process whose parent has this image name triggers; compared without
   // regard to case. An empty name triggers nothing.
   std::optional<std::wstring> ProfileTriggeredBy(std::wstring_view process_name) const;
   std::optional<std::wstring> ProfileTriggeredByParent(std::wstring_view parent_name) const;
+  // The profile a process triggers by its own name or, failing that, by its
+  // parent's; nullopt when none does. The helper processes of game
+  // launchers ("steamerrorreporter.exe", "steamwebhelper.exe") trigger
+  // nothing, neither by name nor through their parent.
+  std::optional<std::wstring> FindTrigger(std::wstring_view process_name,
+                                          std::wstring_view parent_name) const;
+  // A loaded profile's priority; -1, with a warning, when it is not loaded.
+  std::int32_t GetProfilePriority(std::wstring_view profile_name) const;
   // A loaded profile by its exact name; null when there is none. Valid
   // until the next load.
   Profile* FindProfile(std::wstring_view name);
   const Profile* FindProfile(std::wstring_view name) const;
 
   const ProfileTables& tables() const { return tables_; }
+  platform::Platform& platform() const { return platform_; }
   const std::wstring& current_profile_name() const { return current_profile_; }
   const std::wstring& current_trigger_name() const { return current_trigger_; }
   // Signalled by companion programs to engage or disengage a profile by
