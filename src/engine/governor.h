@@ -86,8 +86,6 @@ class Governor {
   restraint::RulePass& rules() { return *rules_; }
   profiles::CMyServiceManager& services() { return *services_; }
   std::uint32_t reloads() const { return reloads_; }
-  cache::HashCache& recognised_cache() { return *recognised_cache_; }
-  cache::HashCache& not_recognised_cache() { return *not_recognised_cache_; }
 
  private:
   // Cycle steps, in order.
