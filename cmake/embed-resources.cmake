@@ -3,10 +3,11 @@
 # bytes through the simulated machine) carries exactly what ZPgovernor.exe
 # carries.
 #
-#   cmake -DRC_FILE=<file.rc> -DOUTPUT=<file.cpp> -P embed-resources.cmake
+#   cmake -DRC_FILE=<file.rc> -DOUTPUT=<file.cpp> [-DSEARCH_DIR=<dir>] -P embed-resources.cmake
 #
 # Every line "NAME RCDATA "file"" of the .rc becomes one entry; the file is
-# found beside the .rc, as windres finds it.
+# found beside the .rc or else in SEARCH_DIR (files made by the build), as
+# windres finds it beside the .rc or on its include path.
 if(NOT RC_FILE OR NOT OUTPUT)
   message(FATAL_ERROR "embed-resources.cmake: RC_FILE and OUTPUT are required")
 endif()
@@ -20,7 +21,11 @@ foreach(line IN LISTS lines)
   string(REGEX REPLACE "^([A-Za-z0-9_]+)[ \t]+RCDATA[ \t]+\"([^\"]+)\".*" "\\1;\\2" pair "${line}")
   list(GET pair 0 name)
   list(GET pair 1 file)
-  file(READ ${rc_dir}/${file} hex HEX)
+  set(path ${rc_dir}/${file})
+  if(NOT EXISTS ${path} AND SEARCH_DIR)
+    set(path ${SEARCH_DIR}/${file})
+  endif()
+  file(READ ${path} hex HEX)
   string(LENGTH "${hex}" hex_length)
   math(EXPR size "${hex_length} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")

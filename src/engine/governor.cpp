@@ -41,6 +41,13 @@ std::uint32_t Governor::Startup() {
   settings_ = std::make_unique<config::CSettings>(platform_, topology_->logical_processor_count());
 
   plan_change_event_ = platform_.sync.CreateEvent(kPlanChangeEvent, false, false);
+  recognised_cache_ = std::make_unique<cache::HashCache>(platform_, true);
+  not_recognised_cache_ = std::make_unique<cache::HashCache>(platform_, false);
+  recognised_cache_->Load();
+  not_recognised_cache_->Load();
+  recognition_ =
+      std::make_unique<cache::Recognition>(platform_, *recognised_cache_, *not_recognised_cache_);
+  recognition_->LoadLists();
   enumerator_ = std::make_unique<process::ProcessEnumerator>(platform_, tpa_);
   cpu_meter_ = std::make_unique<process::SystemCpuMeter>(platform_);
   restraint_notification_event_ =
@@ -292,7 +299,11 @@ bool Governor::Admit(process::ProcessRecord& record, std::wstring* owner) {
     return false;
   }
   // The record keeps the path it learnt here.
-  return record.FullPath() != nullptr;
+  const std::wstring* path = record.FullPath();
+  if (path == nullptr) return false;
+  // Programs that misbehave when governed are left alone altogether.
+  return !recognition_->IsRecognised(record, config::ToLower(record.image_name()),
+                                     std::wstring(*path));
 }
 
 bool Governor::EndedByInstanceLimit(const std::wstring& name, const std::wstring& owner) {
@@ -427,6 +438,8 @@ void Governor::Shutdown() {
   if (idle_saver_) idle_saver_->SwitchBack();
   if (power_ && power_->in_high_perf()) power_->LeaveHighPerfMode();
   if (rules_) rules_->GiveBackAll();
+  if (recognised_cache_) recognised_cache_->Save();
+  if (not_recognised_cache_) not_recognised_cache_->Save();
   ClearPowerNotes(parking_given_back);
   GiveBackAll();
   if (journal_) journal_->DeleteRestrainedProcesses();

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "cache/hash_cache.h"
+#include "cache/recognition.h"
 #include "config/recovery_journal.h"
 #include "config/settings.h"
 #include "engine/engine_process.h"
@@ -151,6 +153,11 @@ class Governor {
   std::unique_ptr<restraint::ProcessEnder> ender_;
   std::unique_ptr<restraint::RulePass> rules_;
   std::unique_ptr<restraint::Watchdog> watchdog_;
+  // Outcomes of recognition per image name, kept between runs, and the
+  // lists that decide them.
+  std::unique_ptr<cache::HashCache> recognised_cache_;
+  std::unique_ptr<cache::HashCache> not_recognised_cache_;
+  std::unique_ptr<cache::Recognition> recognition_;
 
   std::unique_ptr<platform::Event> plan_change_event_;
   std::unique_ptr<platform::Event> restraint_notification_event_;

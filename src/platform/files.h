@@ -74,6 +74,10 @@ class Files {
   virtual bool DeleteFile(std::wstring_view path) = 0;
   // MoveFileW: fails when the target exists.
   virtual bool Rename(std::wstring_view from, std::wstring_view to) = 0;
+  // MoveFileExW with MOVEFILE_REPLACE_EXISTING: a file `to` already there
+  // is replaced in one step, so a reader sees the old file or the new one,
+  // never a mix. Files only.
+  virtual bool Replace(std::wstring_view from, std::wstring_view to) = 0;
   // CopyFileW.
   virtual bool Copy(std::wstring_view from, std::wstring_view to, bool fail_if_exists) = 0;
   // Low 32 bits of the size, 0xFFFFFFFF when the file cannot be opened.

@@ -9,7 +9,9 @@
 
 namespace zp::platform {
 
-enum class RegistryRoot { kCurrentUser, kLocalMachine };
+// kClassesRoot (HKEY_CLASSES_ROOT) is only read: the merged view of the
+// machine's and the user's classes.
+enum class RegistryRoot { kCurrentUser, kLocalMachine, kClassesRoot };
 
 // Value types.
 inline constexpr std::uint32_t kRegSz = 1;

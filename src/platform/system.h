@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,17 @@ inline bool IsVistaOrLater(const OsVersion& version) {
 // FindResource, SizeofResource, LoadResource, LockResource that stopped it.
 enum class ResourceResult { kLoaded, kNotFound, kEmpty, kLoadFailed, kLockFailed };
 inline constexpr std::uint32_t kErrorResourceNameNotFound = 1814;
+
+// A SHA-1 (FIPS 180) digest.
+using Sha1Digest = std::array<std::uint8_t, 20>;
+
+// Strings of a file's version resource, from its first translation; a
+// string the resource lacks is empty.
+struct VersionStrings {
+  std::wstring company_name;
+  std::wstring product_name;
+  std::wstring file_description;
+};
 
 // GetLocaleInfoW information types.
 inline constexpr std::uint32_t kLocaleIso639LanguageName = 0x59;  // "pt"
@@ -82,6 +94,16 @@ class System {
   // step (0 otherwise).
   virtual ResourceResult ReadOwnResource(std::wstring_view name, std::vector<std::byte>* bytes,
                                          std::uint32_t* error) = 0;
+
+  // SHA-1 of the bytes, computed by the system's cryptography; false when
+  // the system cannot hash.
+  virtual bool Sha1(std::span<const std::byte> data, Sha1Digest* digest) = 0;
+
+  // The version resource of the file at `path` ("\VarFileInfo\Translation"
+  // and the CompanyName, ProductName and FileDescription strings of the
+  // first translation). False when the file has no version resource or no
+  // translation.
+  virtual bool FileVersion(std::wstring_view path, VersionStrings* strings) = 0;
 
   // Text in the ANSI code page of the calling thread, to and from UTF-16.
   virtual std::wstring AnsiToWide(std::span<const std::byte> text) = 0;

@@ -57,10 +57,10 @@ void ProcessRecord::Refresh(const SnapshotEntry& entry) {
   entry_time_ = entry.taken_at();
   pid_ = header_.pid;
   if (!same_process) {
-    if (!entry.ImageNameIs(image_name_)) {
-      entry.ReadImageName(&image_name_);
-      skipped_ = !image_name_.empty() && tpa_->Contains(image_name_);
-    }
+    if (!entry.ImageNameIs(image_name_)) entry.ReadImageName(&image_name_);
+    // Tested again even for the same name: a skip marked on the previous
+    // process must not carry over to another one.
+    skipped_ = !image_name_.empty() && tpa_->Contains(image_name_);
     // Whatever was learnt about the old process (path, owner, the attempts
     // spent on them) is void, or one process would be judged by another's
     // identity.

@@ -62,6 +62,10 @@ class ProcessRecord {
   bool skipped() const { return skipped_; }
   std::uint32_t last_status() const { return last_status_; }
   const std::wstring& image_name() const { return image_name_; }
+  // From now on the process is treated as one on the TpaList: its path and
+  // command line are not read again. Lasts until the record takes another
+  // process.
+  void MarkSkipped() { skipped_ = true; }
   std::uint32_t thread_count() const;
   platform::Pid parent_pid() const;
   // When the process was created (FILETIME); a process id that comes back

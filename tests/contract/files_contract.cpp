@@ -187,6 +187,33 @@ TEST_F(FilesContract, AFolderWatchSeesWritesAndRenames) {
   EXPECT_EQ(self().files.LastError(), kErrorFileNotFound);
 }
 
+TEST_F(FilesContract, ReplaceMovesAFileOverAnExistingOneOrToANewName) {
+  Make(L"new.dat", "fresh");
+  Make(L"old.dat", "stale contents");
+  ASSERT_TRUE(self().files.Replace(PathOf(L"new.dat"), PathOf(L"OLD.dat")))
+      << self().files.LastError();
+  EXPECT_FALSE(self().files.Exists(PathOf(L"new.dat")));
+  EXPECT_EQ(Contents(L"old.dat"), "fresh");
+  // No file there yet: a plain move.
+  ASSERT_TRUE(self().files.Replace(PathOf(L"old.dat"), PathOf(L"other.dat")));
+  EXPECT_EQ(Contents(L"other.dat"), "fresh");
+  EXPECT_FALSE(self().files.Replace(PathOf(L"none.dat"), PathOf(L"other.dat")));
+  EXPECT_EQ(self().files.LastError(), kErrorFileNotFound);
+  EXPECT_EQ(Contents(L"other.dat"), "fresh");
+}
+
+TEST_F(FilesContract, ReplaceLeavesATargetHeldWithoutDeleteSharing) {
+  Make(L"new.dat", "fresh");
+  Make(L"old.dat", "stale");
+  {
+    auto held = Open(L"old.dat", kGenericRead, kFileShareRead, kOpenExisting);
+    ASSERT_NE(held, nullptr);
+    EXPECT_FALSE(self().files.Replace(PathOf(L"new.dat"), PathOf(L"old.dat")));
+  }
+  EXPECT_EQ(Contents(L"old.dat"), "stale");
+  EXPECT_EQ(Contents(L"new.dat"), "fresh");
+}
+
 TEST_F(FilesContract, CopyOverwritesUnlessAskedNotTo) {
   Make(L"a.ini", "A");
   Make(L"b.ini", "B");

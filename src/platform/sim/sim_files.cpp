@@ -355,6 +355,35 @@ bool SimFiles::DeleteFile(std::wstring_view path) {
   return true;
 }
 
+bool SimFiles::Replace(std::wstring_view from, std::wstring_view to) {
+  Lock lk(m.mu);
+  const std::wstring source = NormalisePath(from);
+  const std::wstring target = NormalisePath(to);
+  auto it = m.files.find(source);
+  if (it == m.files.end()) return Fail(kErrorFileNotFound);
+  if (it->second.folder) return Fail(kErrorAccessDenied);
+  if (source == target) return Succeed(), true;
+  auto parent = m.files.find(ParentFolder(target));
+  if (IsDriveRoot(target) || parent == m.files.end() || !parent->second.folder)
+    return Fail(kErrorPathNotFound);
+  const FileData::Open rename_mode =
+      ModeOf(kDelete, kFileShareRead | kFileShareWrite | kFileShareDelete);
+  if (ConflictsWithOpens(*it->second.data, rename_mode)) return Fail(kErrorSharingViolation);
+  // The file replaced goes as a deleted one would: not while a handle holds
+  // it without delete sharing.
+  if (auto old = m.files.find(target); old != m.files.end()) {
+    if (old->second.folder) return Fail(kErrorAccessDenied);
+    if (ConflictsWithOpens(*old->second.data, rename_mode)) return Fail(kErrorSharingViolation);
+    m.files.erase(old);
+  }
+  FileNode node = std::move(it->second);
+  m.files.erase(source);
+  m.files[target] = std::move(node);
+  m.NotifyFolderChange(source, kNotifyFileName);
+  m.NotifyFolderChange(target, kNotifyFileName);
+  return Succeed(), true;
+}
+
 bool SimFiles::Rename(std::wstring_view from, std::wstring_view to) {
   Lock lk(m.mu);
   const std::wstring source = NormalisePath(from);

@@ -395,6 +395,10 @@ struct SimMachine::Impl {
 
   // --- own resources (sim_system.cpp) ---
   std::map<std::wstring, ResourceData> resources;  // by lower-case name
+  // Version resources of executables, and how often each was read, by
+  // normalised path.
+  std::map<std::wstring, platform::VersionStrings> file_versions;
+  std::map<std::wstring, int> file_version_reads;
 };
 
 inline constexpr platform::FileTime kFileTimeAtTickZero = 134'116'992'000'000'000ull;  // 2026-01-01

@@ -365,6 +365,13 @@ class SimMachine {
   // every process of the machine: RT_RCDATA resources by name
   // (case-insensitive). An empty text is a resource of size zero.
   void SetOwnResource(std::wstring_view name, std::string bytes);
+  // The version resource of the executable at `path` (case-insensitive),
+  // as System::FileVersion reads it; a file without one has no version
+  // resource. The file itself need not exist on the simulated disk.
+  void SetFileVersion(std::wstring_view path, platform::VersionStrings strings);
+  // System::FileVersion calls for the path, by any process.
+  int FileVersionReads(std::wstring_view path) const;
+
   // From now on reading the resource fails at the given step (kNotFound,
   // kLoadFailed or kLockFailed) with `error` as the last error.
   void FailOwnResource(std::wstring_view name, platform::ResourceResult result,
@@ -487,7 +494,8 @@ class SimMachine {
   // === registry (Registry) ===================================================
   // HKEY_LOCAL_MACHINE is one for the machine; HKEY_CURRENT_USER is one per
   // account, so a process sees the hive of the user it runs as
-  // (ProcessSpec::user). `user` is ignored for kLocalMachine. Key paths and
+  // (ProcessSpec::user). HKEY_CLASSES_ROOT (kClassesRoot) is one for the
+  // machine too. `user` is ignored for kLocalMachine and kClassesRoot. Key paths and
   // value names are case-insensitive; the 64-bit-view flag is accepted and
   // changes nothing (there is one view). Setting a value creates its key and
   // the key's parents.

@@ -118,8 +118,18 @@ const RegistryValueData* FindValue(const Machine& m, RegistryRoot root, std::wst
 std::optional<std::wstring> RegistryKeyPath(RegistryRoot root, std::wstring_view user,
                                             std::wstring_view path) {
   if (!path.empty() && path.front() == L'\\') return std::nullopt;
-  std::wstring key =
-      root == RegistryRoot::kLocalMachine ? std::wstring(L"hklm") : L"hkcu\\" + Lower(user);
+  std::wstring key;
+  switch (root) {
+    case RegistryRoot::kLocalMachine:
+      key = L"hklm";
+      break;
+    case RegistryRoot::kClassesRoot:
+      key = L"hkcr";
+      break;
+    case RegistryRoot::kCurrentUser:
+      key = L"hkcu\\" + Lower(user);
+      break;
+  }
   std::wstring rest = Lower(path);
   while (!rest.empty() && rest.back() == L'\\') rest.pop_back();
   if (!rest.empty()) key += L"\\" + rest;

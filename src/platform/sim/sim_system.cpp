@@ -1,5 +1,7 @@
 // Machine facts, the process's own settings, ANSI text and the process's
 // end, as one simulated process sees them.
+#include <nettle/sha1.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -133,6 +135,35 @@ ResourceResult SimSystem::ReadOwnResource(std::wstring_view name, std::vector<st
   if (found->second.bytes.empty()) return ResourceResult::kEmpty;
   for (char c : found->second.bytes) bytes->push_back(static_cast<std::byte>(c));
   return ResourceResult::kLoaded;
+}
+
+bool SimSystem::Sha1(std::span<const std::byte> data, Sha1Digest* digest) {
+  sha1_ctx context;
+  sha1_init(&context);
+  sha1_update(&context, data.size(), reinterpret_cast<const std::uint8_t*>(data.data()));
+  sha1_digest(&context, digest->size(), digest->data());
+  return true;
+}
+
+bool SimSystem::FileVersion(std::wstring_view path, VersionStrings* strings) {
+  std::lock_guard<std::mutex> lk(m.mu);
+  const std::wstring key = NormalisePath(path);
+  ++m.file_version_reads[key];
+  const auto found = m.file_versions.find(key);
+  if (found == m.file_versions.end()) return false;
+  *strings = found->second;
+  return true;
+}
+
+void SimMachine::SetFileVersion(std::wstring_view path, VersionStrings strings) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->file_versions[NormalisePath(path)] = std::move(strings);
+}
+
+int SimMachine::FileVersionReads(std::wstring_view path) const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  const auto found = impl_->file_version_reads.find(NormalisePath(path));
+  return found == impl_->file_version_reads.end() ? 0 : found->second;
 }
 
 // GetLogicalProcessorInformation: cores of two hyperthreads (a lone one

@@ -181,6 +181,8 @@ class SimSystem final : public platform::System, Bound {
                           std::size_t max_chars) override;
   platform::ResourceResult ReadOwnResource(std::wstring_view name, std::vector<std::byte>* bytes,
                                            std::uint32_t* error) override;
+  bool Sha1(std::span<const std::byte> data, platform::Sha1Digest* digest) override;
+  bool FileVersion(std::wstring_view path, platform::VersionStrings* strings) override;
   std::wstring AnsiToWide(std::span<const std::byte> text) override;
   std::vector<std::byte> WideToAnsi(std::wstring_view text) override;
   void UpperCase(std::span<wchar_t> text) override;
@@ -208,6 +210,7 @@ class SimFiles final : public platform::Files, Bound {
   bool RemoveFolder(std::wstring_view path) override;
   bool DeleteFile(std::wstring_view path) override;
   bool Rename(std::wstring_view from, std::wstring_view to) override;
+  bool Replace(std::wstring_view from, std::wstring_view to) override;
   bool Copy(std::wstring_view from, std::wstring_view to, bool fail_if_exists) override;
   std::uint32_t FileSize(std::wstring_view path) override;
   bool TempFileName(std::wstring_view folder, std::wstring_view prefix,

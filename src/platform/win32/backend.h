@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <span>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "platform/win32/win.h"
@@ -21,6 +23,11 @@ std::unique_ptr<Desktop> MakeDesktop();
 std::unique_ptr<DebugOutput> MakeDebugOutput();
 std::unique_ptr<PowerPlans> MakePowerPlans();
 std::unique_ptr<Services> MakeServices();
+
+// System::Sha1 through CNG, and System::FileVersion through the version
+// library (crypto_version.cpp).
+bool CngSha1(std::span<const std::byte> data, Sha1Digest* digest);
+bool ReadFileVersion(std::wstring_view path, VersionStrings* strings);
 
 // The handle behind a waitable of this backend; null (with the last error
 // set to ERROR_INVALID_HANDLE) for an object that came from elsewhere.

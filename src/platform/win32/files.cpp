@@ -105,6 +105,11 @@ class Win32Files final : public Files {
     return ::MoveFileW(std::wstring(from).c_str(), std::wstring(to).c_str()) != FALSE;
   }
 
+  bool Replace(std::wstring_view from, std::wstring_view to) override {
+    return ::MoveFileExW(std::wstring(from).c_str(), std::wstring(to).c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+  }
+
   bool Copy(std::wstring_view from, std::wstring_view to, bool fail_if_exists) override {
     return ::CopyFileW(std::wstring(from).c_str(), std::wstring(to).c_str(),
                        fail_if_exists ? TRUE : FALSE) != FALSE;

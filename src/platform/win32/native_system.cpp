@@ -328,6 +328,14 @@ class Win32System final : public System {
     return ResourceResult::kLoaded;
   }
 
+  bool Sha1(std::span<const std::byte> data, Sha1Digest* digest) override {
+    return CngSha1(data, digest);
+  }
+
+  bool FileVersion(std::wstring_view path, VersionStrings* strings) override {
+    return ReadFileVersion(path, strings);
+  }
+
   std::wstring AnsiToWide(std::span<const std::byte> text) override {
     // Both conversions refuse an empty input (ERROR_INVALID_PARAMETER).
     if (text.empty()) return {};

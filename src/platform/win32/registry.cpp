@@ -1,5 +1,5 @@
-// The registry: keys below HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE, values
-// as raw typed bytes. Results are the LSTATUS codes unchanged. The access
+// The registry: keys below HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE and
+// HKEY_CLASSES_ROOT, values as raw typed bytes. Results are the LSTATUS codes unchanged. The access
 // mask goes through as given, KEY_WOW64_64KEY included, so that a caller
 // asking for the 64-bit view of the machine's keys gets it from a 32-bit
 // build as well.
@@ -11,7 +11,15 @@ namespace zp::platform::win32 {
 namespace {
 
 HKEY RootKey(RegistryRoot root) {
-  return root == RegistryRoot::kLocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+  switch (root) {
+    case RegistryRoot::kLocalMachine:
+      return HKEY_LOCAL_MACHINE;
+    case RegistryRoot::kClassesRoot:
+      return HKEY_CLASSES_ROOT;
+    case RegistryRoot::kCurrentUser:
+      break;
+  }
+  return HKEY_CURRENT_USER;
 }
 
 class Win32RegistryKey final : public RegistryKey {
