@@ -357,15 +357,25 @@ bool SimFiles::DeleteFile(std::wstring_view path) {
 
 bool SimFiles::Replace(std::wstring_view from, std::wstring_view to) {
   Lock lk(m.mu);
-  const std::wstring source = NormalisePath(from);
-  const std::wstring target = NormalisePath(to);
+  return Move(NormalisePath(from), NormalisePath(to), true);
+}
+
+bool SimFiles::Rename(std::wstring_view from, std::wstring_view to) {
+  Lock lk(m.mu);
+  return Move(NormalisePath(from), NormalisePath(to), false);
+}
+
+bool SimFiles::Move(const std::wstring& source, const std::wstring& target, bool replace) {
   auto it = m.files.find(source);
   if (it == m.files.end()) return Fail(kErrorFileNotFound);
-  if (it->second.folder) return Fail(kErrorAccessDenied);
+  if (replace && it->second.folder) return Fail(kErrorAccessDenied);
+  // Only the letters' case changes: the same entry, nothing to move.
   if (source == target) return Succeed(), true;
+  if (!replace && m.files.count(target)) return Fail(kErrorAlreadyExists);
   auto parent = m.files.find(ParentFolder(target));
   if (IsDriveRoot(target) || parent == m.files.end() || !parent->second.folder)
     return Fail(kErrorPathNotFound);
+  if (it->second.folder) return MoveFolder(source, target);
   const FileData::Open rename_mode =
       ModeOf(kDelete, kFileShareRead | kFileShareWrite | kFileShareDelete);
   if (ConflictsWithOpens(*it->second.data, rename_mode)) return Fail(kErrorSharingViolation);
@@ -384,29 +394,7 @@ bool SimFiles::Replace(std::wstring_view from, std::wstring_view to) {
   return Succeed(), true;
 }
 
-bool SimFiles::Rename(std::wstring_view from, std::wstring_view to) {
-  Lock lk(m.mu);
-  const std::wstring source = NormalisePath(from);
-  const std::wstring target = NormalisePath(to);
-  auto it = m.files.find(source);
-  if (it == m.files.end()) return Fail(kErrorFileNotFound);
-  // Only the letters' case changes: the same entry, nothing to move.
-  if (source == target) return Succeed(), true;
-  if (m.files.count(target)) return Fail(kErrorAlreadyExists);
-  auto parent = m.files.find(ParentFolder(target));
-  if (IsDriveRoot(target) || parent == m.files.end() || !parent->second.folder)
-    return Fail(kErrorPathNotFound);
-  const FileData::Open rename_mode =
-      ModeOf(kDelete, kFileShareRead | kFileShareWrite | kFileShareDelete);
-  if (!it->second.folder) {
-    if (ConflictsWithOpens(*it->second.data, rename_mode)) return Fail(kErrorSharingViolation);
-    FileNode node = std::move(it->second);
-    m.files.erase(it);
-    m.files[target] = std::move(node);
-    m.NotifyFolderChange(source, kNotifyFileName);
-    m.NotifyFolderChange(target, kNotifyFileName);
-    return Succeed(), true;
-  }
+bool SimFiles::MoveFolder(const std::wstring& source, const std::wstring& target) {
   // A folder moves with everything in it, unless something in it is open or
   // it would move into itself.
   const std::wstring inside = source + L"\\";

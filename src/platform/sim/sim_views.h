@@ -224,6 +224,10 @@ class SimFiles final : public platform::Files, Bound {
   void Succeed(std::uint32_t error = platform::kErrorSuccess) { last_error_ = error; }
 
  private:
+  // MoveFileExW with or without replace-existing (lock held).
+  bool Move(const std::wstring& source, const std::wstring& target, bool replace);
+  bool MoveFolder(const std::wstring& source, const std::wstring& target);
+
   std::uint32_t last_error_ = 0;
 };
 
