@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cache/digest.h"
+#include "config/registry_values.h"
 #include "log/debug_trace.h"
 
 namespace zp::cache {
@@ -107,20 +108,20 @@ bool HashCache::WriteFile(const std::wstring& file_path) const {
   auto file = platform_.files.Open(file_path, platform::kGenericWrite, 0, platform::kCreateAlways,
                                    platform::kFileAttributeNormal);
   if (!file) return false;
+  std::wstring text;
   for (const std::string& entry : entries_) {
     const std::wstring line = std::wstring(entry.begin(), entry.end()) + L"\r\n";
     log::Trace(platform_.debug, L"writing cache entry %s", line);
-    std::vector<std::byte> bytes;
-    bytes.reserve(line.size() * 2);
-    for (wchar_t c : line) {
-      bytes.push_back(static_cast<std::byte>(c & 0xFF));
-      bytes.push_back(static_cast<std::byte>((c >> 8) & 0xFF));
-    }
-    std::uint32_t done = 0;
-    if (!file->Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &done) ||
-        done != bytes.size()) {
-      return false;
-    }
+    text += line;
+  }
+  // The whole file in one write: it goes to a temporary file, and only a
+  // complete one replaces the cache.
+  const std::vector<std::byte> bytes = config::Utf16Bytes(text, false);
+  std::uint32_t done = 0;
+  if (!bytes.empty() &&
+      (!file->Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &done) ||
+       done != bytes.size())) {
+    return false;
   }
   return file->Flush();
 }

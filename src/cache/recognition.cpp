@@ -39,21 +39,19 @@ int Recognition::LoadList(List list) {
     case platform::ResourceResult::kLockFailed:
       return kLockFailed;
   }
-  // UTF-16LE text, one digest a line; CR and LF each end a line.
+  // UTF-16LE text up to its first NUL, one digest a line; CR and LF each end
+  // a line.
   std::string line;
   const auto finish_line = [&] {
     if (!line.empty()) digests.insert(std::move(line));
     line.clear();
   };
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const unsigned unit =
-        std::to_integer<unsigned>(bytes[i]) | (std::to_integer<unsigned>(bytes[i + 1]) << 8);
-    if (unit == 0) break;
-    if (unit == '\r' || unit == '\n') {
+  for (const wchar_t unit : config::FromUtf16Bytes(bytes)) {
+    if (unit == L'\r' || unit == L'\n') {
       finish_line();
     } else {
       // A digest is ASCII: anything else cannot match one.
-      line.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+      line.push_back(static_cast<unsigned>(unit) < 0x80 ? static_cast<char>(unit) : '?');
     }
   }
   finish_line();

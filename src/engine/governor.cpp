@@ -302,8 +302,7 @@ bool Governor::Admit(process::ProcessRecord& record, std::wstring* owner) {
   const std::wstring* path = record.FullPath();
   if (path == nullptr) return false;
   // Programs that misbehave when governed are left alone altogether.
-  return !recognition_->IsRecognised(record, config::ToLower(record.image_name()),
-                                     std::wstring(*path));
+  return !recognition_->IsRecognised(record, config::ToLower(record.image_name()), *path);
 }
 
 bool Governor::EndedByInstanceLimit(const std::wstring& name, const std::wstring& owner) {

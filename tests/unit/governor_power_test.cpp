@@ -20,11 +20,6 @@ namespace {
 using platform::kBalancedPlan;
 using platform::kPowerSaverPlan;
 
-bool Logged(const sim::SimMachine& machine, platform::Pid pid, std::wstring_view line) {
-  const auto lines = machine.DebugLines(pid);
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 TEST(GovernorPower, StartupInstallsTheEnginesPlansAndShutdownLeavesHighPerformance) {
   sim::MachineOptions options;
   options.active_power_plan = kPowerSaverPlan;
@@ -118,7 +113,7 @@ TEST(GovernorPower, WithoutThePowerInterfaceItSaysSoOnceAndGoverns) {
   governor.Shutdown();
   const auto lines = on.machine.DebugLines(on.engine);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), L"ERROR: Initializing power APIs.."), 1);
-  EXPECT_TRUE(Logged(on.machine, on.engine, L"ZPGovernor: governor stopped after 3 cycles"));
+  EXPECT_TRUE(test::Traced(on.machine, on.engine, L"ZPGovernor: governor stopped after 3 cycles"));
   EXPECT_TRUE(on.machine.PowerCalls().empty());
 }
 

@@ -22,16 +22,6 @@ const std::string kA(40, 'a');
 const std::string kB = "0123456789abcdef0123456789abcdef01234567";
 const std::string kC = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 
-// ASCII text as UTF-16LE bytes, the caches' file format.
-std::string Utf16(const std::string& text) {
-  std::string bytes;
-  for (char c : text) {
-    bytes.push_back(c);
-    bytes.push_back('\0');
-  }
-  return bytes;
-}
-
 using Entries = std::set<std::string, std::less<>>;
 
 class HashCacheTest : public test::SimEngineTest {};
@@ -65,7 +55,7 @@ TEST_F(HashCacheTest, SavedFileHoldsTheSetInOrderAndReadsBackTheSame) {
     ASSERT_TRUE(cache.Save());
   }
   EXPECT_EQ(machine_.ReadFileBytes(kNotRecognisedPath),
-            Utf16(kB + "\r\n" + kA + "\r\n" + kC + "\r\n"));
+            test::AsciiUtf16(kB + "\r\n" + kA + "\r\n" + kC + "\r\n"));
   HashCache again(platform_, false);
   ASSERT_TRUE(again.Load());
   EXPECT_EQ(again.entries(), (Entries{kA, kB, kC}));
@@ -75,13 +65,14 @@ TEST_F(HashCacheTest, SavedFileHoldsTheSetInOrderAndReadsBackTheSame) {
 }
 
 TEST_F(HashCacheTest, AddingAKnownDigestStillRewritesTheFile) {
-  machine_.WriteFile(kRecognisedPath, Utf16(kA + "\n\n"));  // not as the engine writes it
+  machine_.WriteFile(kRecognisedPath,
+                     test::AsciiUtf16(kA + "\n\n"));  // not as the engine writes it
   HashCache cache(platform_, true);
   ASSERT_TRUE(cache.Load());
   cache.Add(kA);
   EXPECT_TRUE(cache.dirty());
   ASSERT_TRUE(cache.Save());
-  EXPECT_EQ(machine_.ReadFileBytes(kRecognisedPath), Utf16(kA + "\r\n"));
+  EXPECT_EQ(machine_.ReadFileBytes(kRecognisedPath), test::AsciiUtf16(kA + "\r\n"));
 }
 
 // Only lines that are exactly one digest are taken, however the lines end.
@@ -93,22 +84,24 @@ TEST_F(HashCacheTest, LoadTakesOnlyWholeDigestLines) {
   };
   const std::string upper = "0123456789ABCDEF0123456789ABCDEF01234567";
   const Case cases[] = {
-      {"as written", Utf16(kA + "\r\n" + kB + "\r\n"), {kA, kB}},
-      {"bare LF, no final end", Utf16(kA + "\n" + kB), {kA, kB}},
-      {"bare CR and blank lines", Utf16("\r\n\r\n" + kA + "\r\r" + kB + "\n\n"), {kA, kB}},
-      {"upper-case digits", Utf16(upper + "\r\n" + kA + "\r\n"), {kA}},
-      {"one digit short", Utf16(kA.substr(1) + "\r\n" + kB + "\r\n"), {kB}},
-      {"one digit long", Utf16(kA + "0\r\n" + kB + "\r\n"), {kB}},
-      {"a very long line", Utf16(std::string(5000, 'a') + "\r\n" + kB), {kB}},
-      {"not hexadecimal", Utf16(std::string(40, 'g') + "\r\n" + kB), {kB}},
-      {"spaces around", Utf16(" " + kA + "\r\n" + kB + " \r\n"), {}},
-      {"a byte-order mark", "\xff\xfe" + Utf16(kA + "\r\n" + kB + "\r\n"), {kB}},
+      {"as written", test::AsciiUtf16(kA + "\r\n" + kB + "\r\n"), {kA, kB}},
+      {"bare LF, no final end", test::AsciiUtf16(kA + "\n" + kB), {kA, kB}},
+      {"bare CR and blank lines",
+       test::AsciiUtf16("\r\n\r\n" + kA + "\r\r" + kB + "\n\n"),
+       {kA, kB}},
+      {"upper-case digits", test::AsciiUtf16(upper + "\r\n" + kA + "\r\n"), {kA}},
+      {"one digit short", test::AsciiUtf16(kA.substr(1) + "\r\n" + kB + "\r\n"), {kB}},
+      {"one digit long", test::AsciiUtf16(kA + "0\r\n" + kB + "\r\n"), {kB}},
+      {"a very long line", test::AsciiUtf16(std::string(5000, 'a') + "\r\n" + kB), {kB}},
+      {"not hexadecimal", test::AsciiUtf16(std::string(40, 'g') + "\r\n" + kB), {kB}},
+      {"spaces around", test::AsciiUtf16(" " + kA + "\r\n" + kB + " \r\n"), {}},
+      {"a byte-order mark", "\xff\xfe" + test::AsciiUtf16(kA + "\r\n" + kB + "\r\n"), {kB}},
       {"UTF-8 instead", kA + "\r\n", {}},
       {"non-ASCII units",
-       std::string("\x61\x01", 2) + Utf16(kA.substr(1)) + Utf16("\r\n" + kB),
+       std::string("\x61\x01", 2) + test::AsciiUtf16(kA.substr(1)) + test::AsciiUtf16("\r\n" + kB),
        {kB}},
-      {"an odd trailing byte", Utf16(kA + "\r\n") + "x", {kA}},
-      {"NUL units", Utf16(kA) + std::string(4, '\0') + Utf16(kB), {}},
+      {"an odd trailing byte", test::AsciiUtf16(kA + "\r\n") + "x", {kA}},
+      {"NUL units", test::AsciiUtf16(kA) + std::string(4, '\0') + test::AsciiUtf16(kB), {}},
   };
   for (const Case& c : cases) {
     machine_.WriteFile(kRecognisedPath, c.bytes);
@@ -122,7 +115,7 @@ TEST_F(HashCacheTest, LoadTakesOnlyWholeDigestLines) {
 TEST_F(HashCacheTest, OversizedOrEmptyFileIsNotRead) {
   std::string big;
   for (std::uint64_t size = 0; size <= HashCache::kMaxFileBytes; size += 84) {
-    big += Utf16(kA + "\r\n");
+    big += test::AsciiUtf16(kA + "\r\n");
   }
   for (const std::string& bytes : {big, std::string()}) {
     machine_.WriteFile(kRecognisedPath, bytes);
@@ -134,7 +127,7 @@ TEST_F(HashCacheTest, OversizedOrEmptyFileIsNotRead) {
 }
 
 TEST_F(HashCacheTest, FailedSaveLeavesThePreviousFileWhole) {
-  const std::string saved = Utf16(kA + "\r\n");
+  const std::string saved = test::AsciiUtf16(kA + "\r\n");
   {
     HashCache cache(platform_, true);
     cache.Add(kA);
@@ -166,7 +159,7 @@ TEST_F(HashCacheTest, FailedSaveLeavesThePreviousFileWhole) {
   // Still dirty: the next save writes everything.
   EXPECT_TRUE(cache.Save());
   EXPECT_EQ(machine_.ReadFileBytes(kRecognisedPath),
-            Utf16(kB + "\r\n" + kA + "\r\n" + kC + "\r\n"));
+            test::AsciiUtf16(kB + "\r\n" + kA + "\r\n" + kC + "\r\n"));
 }
 
 class HashCacheWithoutAppData : public test::SimEngineTest {
@@ -175,7 +168,7 @@ class HashCacheWithoutAppData : public test::SimEngineTest {
 };
 
 TEST_F(HashCacheWithoutAppData, KeepsItsDigestsInMemoryOnly) {
-  machine_.WriteFile(L"C:\\gvrcachep.dat", Utf16(kA + "\r\n"));
+  machine_.WriteFile(L"C:\\gvrcachep.dat", test::AsciiUtf16(kA + "\r\n"));
   HashCache cache(platform_, true);
   EXPECT_TRUE(cache.path().empty());
   EXPECT_FALSE(cache.Load());
@@ -183,7 +176,7 @@ TEST_F(HashCacheWithoutAppData, KeepsItsDigestsInMemoryOnly) {
   cache.Add(kB);
   EXPECT_TRUE(cache.Contains(kB));
   EXPECT_FALSE(cache.Save());
-  EXPECT_EQ(machine_.ReadFileBytes(L"C:\\gvrcachep.dat"), Utf16(kA + "\r\n"));
+  EXPECT_EQ(machine_.ReadFileBytes(L"C:\\gvrcachep.dat"), test::AsciiUtf16(kA + "\r\n"));
   EXPECT_FALSE(machine_.FileExists(L"C:\\gvrcachen.dat"));
   EXPECT_FALSE(machine_.FileExists(L"C:\\Windows\\system32\\gvrcachep.dat"));
 }

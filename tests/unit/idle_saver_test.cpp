@@ -73,11 +73,6 @@ int SetActiveCalls(const sim::SimMachine& machine) {
   return static_cast<int>(std::count(calls.begin(), calls.end(), sim::PowerCall::kSetActive));
 }
 
-bool Logged(const sim::SimMachine& machine, platform::Pid pid, std::wstring_view line) {
-  const auto lines = machine.DebugLines(pid);
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 sim::MachineOptions WithTwin(Guid active = kBalancedPlan) {
   sim::MachineOptions options;
   options.power_plans.push_back({kTwinPlan, L"Balanced", L"A copy of Balanced."});
@@ -265,7 +260,7 @@ TEST(IdleSaver, FailedSwitchStaysEngagedUntilInputAndKeepsItsNote) {
   s.machine.FailPowerCalls(sim::PowerCall::kSetActive, 5, 1);
   s.StepIdle(300'000);
   EXPECT_TRUE(s.saver.engaged());
-  EXPECT_TRUE(Logged(s.machine, s.engine, L"ERROR switching power profile"));
+  EXPECT_TRUE(test::Traced(s.machine, s.engine, L"ERROR switching power profile"));
   EXPECT_EQ(s.machine.ActivePowerPlan(), kBalancedPlan);
   EXPECT_EQ(s.Engagements(), 0u);
   // Written before the switch was tried.
@@ -301,7 +296,7 @@ TEST(IdleSaver, MissingTargetPlanCountsAsAFailedSwitch) {
   s.settings.PowerSaver_TargetName = L"No such plan";
   s.StepIdle(300'000);
   EXPECT_TRUE(s.saver.engaged());
-  EXPECT_TRUE(Logged(s.machine, s.engine, L"ERROR switching power profile"));
+  EXPECT_TRUE(test::Traced(s.machine, s.engine, L"ERROR switching power profile"));
   EXPECT_EQ(s.machine.ActivePowerPlan(), kBalancedPlan);
   EXPECT_EQ(s.Engagements(), 0u);
 }
@@ -313,7 +308,7 @@ TEST(IdleSaver, FailedReturnKeepsTheNoteForTheNextStart) {
   s.machine.FailPowerCalls(sim::PowerCall::kSetActive, 5, 1);
   s.StepIdle(100);
   EXPECT_FALSE(s.saver.engaged());
-  EXPECT_TRUE(Logged(s.machine, s.engine, L"ERROR inducing Balanced"));
+  EXPECT_TRUE(test::Traced(s.machine, s.engine, L"ERROR inducing Balanced"));
   EXPECT_EQ(s.machine.ActivePowerPlan(), kPowerSaverPlan);
   EXPECT_TRUE(s.machine.FileExists(kNotePath));
   EXPECT_EQ(StoredPlan(s.machine), kBalancedPlan);

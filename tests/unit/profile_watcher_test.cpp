@@ -38,10 +38,7 @@ class Watcher : public test::SimEngineTest {
     machine_.RunFor(0);
   }
   bool Ended(std::uint32_t* code) { return thread_->ExitCode(code); }
-  bool Traced(std::wstring_view line) const {
-    const auto lines = machine_.DebugLines(engine_);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
+  bool Traced(std::wstring_view line) const { return test::Traced(machine_, engine_, line); }
   // Long enough for any pause of the watcher to be over.
   static constexpr std::uint64_t kPauses = 10'000;
 

@@ -24,15 +24,6 @@ using platform::RegistryRoot;
 
 constexpr wchar_t kMuiCache[] = L"Local Settings\\Software\\Microsoft\\Windows\\Shell\\MuiCache";
 
-std::string Utf16(const std::string& text) {
-  std::string bytes;
-  for (char c : text) {
-    bytes.push_back(c);
-    bytes.push_back('\0');
-  }
-  return bytes;
-}
-
 class RecognitionTest : public test::SimEngineTest {
  protected:
   explicit RecognitionTest(sim::MachineOptions options = {}) : SimEngineTest(std::move(options)) {}
@@ -42,7 +33,7 @@ class RecognitionTest : public test::SimEngineTest {
   std::string ListOf(std::initializer_list<std::wstring_view> names) {
     std::string text;
     for (std::wstring_view name : names) text += NameDigest(platform_.system, name) + "\r\n";
-    return Utf16(text);
+    return test::AsciiUtf16(text);
   }
   // Lists of made-up names, so that the product's own lists may change.
   void UseTestLists() {
@@ -249,7 +240,7 @@ TEST_F(RecognitionTest, ListsLoadEachResourceOrReportWhyNot) {
   // Lines end in CR, LF or both; a digest listed twice is one entry.
   const std::string a = NameDigest(platform_.system, L"a.exe");
   const std::string b = NameDigest(platform_.system, L"b.exe");
-  machine_.SetOwnResource(L"GVRMGR3", Utf16(a + "\r" + b + "\n\n" + a + "\r\n" + b));
+  machine_.SetOwnResource(L"GVRMGR3", test::AsciiUtf16(a + "\r" + b + "\n\n" + a + "\r\n" + b));
   HashCache yes(platform_, true);
   HashCache no(platform_, false);
   Recognition recognition(platform_, yes, no);

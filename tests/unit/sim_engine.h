@@ -3,11 +3,30 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/sim/sim_machine.h"
 
 namespace zp::test {
+
+// Whether process `pid` wrote exactly `line` to the debug output.
+inline bool Traced(const sim::SimMachine& machine, platform::Pid pid, std::wstring_view line) {
+  const auto lines = machine.DebugLines(pid);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// ASCII text as UTF-16LE bytes, as files of wide text hold it.
+inline std::string AsciiUtf16(const std::string& text) {
+  std::string bytes;
+  for (char c : text) {
+    bytes.push_back(c);
+    bytes.push_back('\0');
+  }
+  return bytes;
+}
 
 struct SimEngine {
   explicit SimEngine(sim::MachineOptions options = {})
