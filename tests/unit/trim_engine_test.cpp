@@ -279,6 +279,21 @@ TEST_F(TrimThread, EventsAskForPassesAndTheForcedOneTrimsEverything) {
   EXPECT_EQ(machine_.EmptiedWorkingSets(small), 1);
 }
 
+// A name taken by an object of another kind cannot be made an event: the
+// thread goes on with the others.
+TEST_F(TrimThread, AnEventThatCannotBeCreatedLeavesTheOthersWorking) {
+  auto squatter = platform_.sync.CreateMutex(kTrimNowEvent, false);
+  ASSERT_NE(squatter, nullptr);
+  const Pid small = Spawn(L"small.exe", 20);
+  Start();
+  EXPECT_TRUE(test::Traced(machine_, engine_, L"WARNING: Could not create trim event 1"));
+  auto forced = platform_.sync.OpenEvent(kTrimForcedEvent, 0x0002);
+  ASSERT_NE(forced, nullptr);
+  forced->Set();
+  machine_.RunFor(1000);
+  EXPECT_EQ(machine_.EmptiedWorkingSets(small), 1);
+}
+
 TEST_F(TrimThread, AnIntervalOfZeroIsKeptInRange) {
   machine_.SetRegistryDword(RegistryRoot::kLocalMachine, L"", config::kDedodezoKey,
                             kTrimIntervalValue, 0);
