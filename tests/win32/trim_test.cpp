@@ -1,5 +1,6 @@
-// The memory trim pass against real processes under Wine: children holding
-// about 50, 100 and 200 MB, judged by their tiers. Wine's working-set
+// The memory trim pass against real processes under Wine: children whose
+// working sets are about 60, 120 and 220 MB (what they hold, and some 18 MB
+// of their own), judged by their tiers. Wine's working-set
 // emptying succeeds and changes nothing, so what a trim frees reads 0 here;
 // the amounts themselves are proven on the simulated machine.
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ class RecordingLog final : public zp::log::EventLog {
 };
 
 TEST(TrimUnderWine, APassTrimsTheProcessesTheirTiersSay) {
-  const std::uint64_t sizes[] = {50, 100, 200};
+  const std::uint64_t sizes[] = {40, 100, 200};
   std::vector<std::unique_ptr<Child>> children;
   for (const std::uint64_t mb : sizes) {
     children.push_back(Child::Lingering(L"hold-memory " + std::to_wstring(mb)));
@@ -59,6 +60,7 @@ TEST(TrimUnderWine, APassTrimsTheProcessesTheirTiersSay) {
     ASSERT_TRUE(WaitUntil([&] { return WorkingSetOf(children[i]->Id()) >= sizes[i] * kMb; }))
         << sizes[i] << " MB child holds " << WorkingSetOf(children[i]->Id()) / kMb << " MB";
   }
+  ASSERT_LT(WorkingSetOf(children[0]->Id()), 65 * kMb) << "the small child is too big for the test";
   std::wstring user;
   ASSERT_TRUE(Machine().system.UserName(&user));
   zp::process::TpaList tpa;
@@ -70,7 +72,8 @@ TEST(TrimUnderWine, APassTrimsTheProcessesTheirTiersSay) {
   ASSERT_NE(stop, nullptr);
   const auto result = engine.Pass(false, *stop, Machine().system.MemoryLoad());
   // The user's own processes are trimmed from 65 MB.
-  EXPECT_FALSE(log.trimmed.contains(children[0]->Id()));
+  EXPECT_FALSE(log.trimmed.contains(children[0]->Id()))
+      << "working set " << WorkingSetOf(children[0]->Id()) / kMb << " MB";
   EXPECT_TRUE(log.trimmed.contains(children[1]->Id()));
   EXPECT_TRUE(log.trimmed.contains(children[2]->Id()));
   EXPECT_GE(result.trimmed, 2u);
