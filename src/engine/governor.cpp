@@ -120,8 +120,12 @@ void Governor::StartProfiles() {
   if (!kinetra_->LoadAllJSON()) log::Trace(platform_.debug, L"ERROR loading profiles");
   std::wstring document;
   kinetra_->GetProfilesJsonPath(false, &document);
+  // The watcher ends on an event of the governor's own, set at shutdown
+  // once the exit event is: the governor can end it even when the process
+  // is being torn down and the exit event is gone.
+  watcher_stop_ = platform_.sync.CreateEvent(L"", true, false);
   watcher_ = std::make_unique<profiles::ProfileFileWatcher>(
-      platform_, process_.exit_event.get(), std::move(document),
+      platform_, watcher_stop_.get(), std::move(document),
       [kinetra = kinetra_.get()] { return kinetra->LoadAllJSON(); });
   watcher_thread_ = platform_.threads.Create([watcher = watcher_.get()] { return watcher->Run(); });
   if (!watcher_thread_) {
@@ -131,12 +135,13 @@ void Governor::StartProfiles() {
 
 void Governor::StopProfileWatcher() {
   if (!watcher_thread_) return;
-  if (process_.exit_event) process_.exit_event->Set();
+  if (watcher_stop_) watcher_stop_->Set();
   if (platform_.sync.Wait(*watcher_thread_, 5000) != kWaitObject0) {
     log::Trace(platform_.debug, L"WARNING: Time out waiting for thread to terminate!");
     // The thread may still use the watcher and the profile manager: they
     // are left to the end of the process rather than freed under it.
     watcher_thread_.release();
+    watcher_stop_.release();
     watcher_.release();
     chooser_.release();
     kinetra_.release();

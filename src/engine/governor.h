@@ -210,6 +210,7 @@ class Governor {
 
   std::unique_ptr<profiles::CKinetra> kinetra_;
   std::unique_ptr<profiles::ProfileChooser> chooser_;
+  std::unique_ptr<platform::Event> watcher_stop_;
   std::unique_ptr<profiles::ProfileFileWatcher> watcher_;
   std::unique_ptr<platform::Thread> watcher_thread_;
   // The load the trigger matches below were worked out for; 0: none.
