@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cwctype>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cache/digest.h"
 #include "config/registry_values.h"
 #include "log/debug_trace.h"
 #include "memory/usage_counters.h"
@@ -267,6 +269,90 @@ TEST_F(EngineUnderWine, RestrainsABusyProcessAndGivesItBack) {
   child.reset();  // asks it to end and waits
   EXPECT_TRUE(WaitUntil([&] { return counters.Read(L"Restraints") == restraints + 1; }))
       << counters.Read(L"Restraints") - restraints;
+  DeleteConfig();
+}
+
+// The text of a file; empty when it cannot be read.
+std::string FileText(const std::wstring& path) {
+  std::string text;
+  if (std::FILE* file = ::_wfopen(path.c_str(), L"rb")) {
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+      text.append(buffer, got);
+    }
+    std::fclose(file);
+  }
+  return text;
+}
+
+// A busy child whose version resource names the company Corvanta is left
+// alone while an identical child without it is restrained. The outcome per
+// image name is in the hash caches after "/exit", and the next engine judges
+// the name by them alone: a program of that name that no longer carries the
+// version resource is still left alone.
+TEST_F(EngineUnderWine, ACompanionIsLeftAloneAndTheCachesRememberIt) {
+  ASSERT_FALSE(EngineRuns());
+  const std::wstring caches = Machine().system.CommonAppDataFolder() + L"\\Corvanta\\";
+  for (const wchar_t* name : {L"gvrcachep.dat", L"gvrcachen.dat"}) {
+    ::DeleteFileW((caches + name).c_str());
+  }
+  std::wstring companion = ChildPath();
+  companion.replace(companion.find_last_of(L'\\') + 1, std::wstring::npos,
+                    UniqueName(L"zp-companion") + L".exe");
+  ASSERT_TRUE(::CopyFileW(CompanionPath().c_str(), companion.c_str(), FALSE));
+
+  // Both children busy; the thresholds well below what the plain one gets.
+  const auto phase = [&](bool expect_companion_left_alone) {
+    const std::wstring calm_name = UniqueName(L"zp-child-calm");
+    auto calm = Machine().sync.CreateEvent(calm_name, true, false);
+    ASSERT_NE(calm, nullptr);
+    auto plain = Child::Lingering(L"busy 2 " + calm_name);
+    auto marked = Child::Lingering(L"busy 2 " + calm_name, companion);
+    ASSERT_NE(plain->Process(), nullptr);
+    ASSERT_NE(marked->Process(), nullptr);
+    const ShareMeter first_second(plain->Id());
+    ASSERT_TRUE(
+        WaitUntil([&] { return first_second.Used() >= 10'000'000; }, std::chrono::minutes(2)));
+    const int threshold = std::max(1, static_cast<int>(first_second.Percent() / 4));
+    WriteConfig(L"[OutOfControlProcessRestraint]\r\nTotalProcessorUsageBeforeRestraint=" +
+                std::to_wstring(threshold) + L"\r\nPerProcessUsageBeforeRestraint=" +
+                std::to_wstring(threshold) + L"\r\nMaximumTimeOfRestraint=0\r\n");
+    engine_ = StartEngine(L"");
+    ASSERT_NE(engine_, nullptr);
+    ASSERT_TRUE(WaitUntil(EngineRuns));
+    EXPECT_TRUE(WaitUntil([&] { return ClassOf(plain->Id()) == kBelowNormalPriorityClass; },
+                          std::chrono::minutes(1)));
+    // The marked child is as busy: a few more cycles would restrain it too.
+    EXPECT_EQ(WaitUntil([&] { return ClassOf(marked->Id()) == kBelowNormalPriorityClass; },
+                        std::chrono::seconds(5)),
+              !expect_companion_left_alone);
+    calm->Set();
+    auto stop = StartEngine(L"/exit");
+    ASSERT_NE(stop, nullptr);
+    ASSERT_EQ(Machine().sync.Wait(*engine_, 30'000), kWaitObject0);
+    engine_.reset();
+  };
+  phase(true);
+  const std::string recognised = FileText(caches + L"gvrcachep.dat");
+  const std::string not_recognised = FileText(caches + L"gvrcachen.dat");
+  std::wstring image = companion.substr(companion.find_last_of(L'\\') + 1);
+  for (wchar_t& c : image) c = static_cast<wchar_t>(std::towlower(c));
+  // The files hold one digest a line, in UTF-16.
+  const auto utf16 = [](const std::string& ascii) {
+    std::string bytes;
+    for (const char c : ascii) bytes += {c, '\0'};
+    return bytes;
+  };
+  EXPECT_NE(recognised.find(utf16(zp::cache::NameDigest(Machine().system, image))),
+            std::string::npos);
+  EXPECT_NE(
+      not_recognised.find(utf16(zp::cache::NameDigest(Machine().system, L"zp_test_child.exe"))),
+      std::string::npos);
+
+  // The same name now without the version resource: the cache decides.
+  ASSERT_TRUE(::CopyFileW(ChildPath().c_str(), companion.c_str(), FALSE));
+  phase(true);
+  ::DeleteFileW(companion.c_str());
   DeleteConfig();
 }
 

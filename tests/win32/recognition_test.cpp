@@ -25,11 +25,7 @@ using namespace zp;
 using namespace zp::platform;
 using test::Machine;
 
-std::wstring CompanionPath() {
-  std::wstring path = test::ChildPath();
-  path.insert(path.size() - 4, L"_corvanta");  // before ".exe"
-  return path;
-}
+using test::CompanionPath;
 
 // A started copy of a test child that waits until the object goes.
 class Waiting {

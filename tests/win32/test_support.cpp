@@ -31,6 +31,12 @@ std::wstring ChildPath() {
   return own + L"zp_test_child.exe";
 }
 
+std::wstring CompanionPath() {
+  std::wstring path = ChildPath();
+  path.insert(path.size() - 4, L"_corvanta");  // before ".exe"
+  return path;
+}
+
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {

@@ -24,6 +24,9 @@ std::wstring UniqueName(const std::wstring& stem);
 
 // zp_test_child.exe, beside the test executable.
 std::wstring ChildPath();
+// zp_test_child_corvanta.exe: the same program with a version resource that
+// names the company Corvanta, as the product's companion programs carry.
+std::wstring CompanionPath();
 
 // Polls `done` until it holds or the deadline passes (generous, since a
 // loaded build machine under Wine can be slow); returns its last answer.
