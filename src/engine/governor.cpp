@@ -116,7 +116,7 @@ void Governor::StartProfiles() {
   chooser_ = std::make_unique<profiles::ProfileChooser>(*kinetra_);
   kinetra_->RecoverKilledProfile();
   // What an earlier run published is not true of this one.
-  kinetra_->registry().ClearProfile();
+  kinetra_->registry().ClearStale();
   if (!kinetra_->LoadAllJSON()) log::Trace(platform_.debug, L"ERROR loading profiles");
   std::wstring document;
   kinetra_->GetProfilesJsonPath(false, &document);
@@ -386,7 +386,17 @@ void Governor::Consider(const process::SnapshotEntry& entry) {
   if (!candidate_) candidate_.emplace(platform_, tpa_);
   candidate_->Refresh(entry);
   std::wstring owner;
-  if (!Admit(*candidate_, &owner)) {
+  bool not_yet = false;
+  if (!Admit(*candidate_, &owner, &not_yet)) {
+    // A process caught while it starts is listed for a moment without its
+    // name, and its path cannot be read yet: refused for good, it would go
+    // ungoverned for its whole life. It is judged again while it is young.
+    if (not_yet && entry.taken_at() < entry.creation_time() + kStartingFileTime) {
+      // A record keeps the name it read for its process's life: the next
+      // look starts afresh.
+      candidate_.reset();
+      return;
+    }
     unmanaged_next_.Collect(entry.pid());
     return;
   }
@@ -406,10 +416,13 @@ void Governor::Consider(const process::SnapshotEntry& entry) {
   process_admitted_ = true;
 }
 
-bool Governor::Admit(process::ProcessRecord& record, std::wstring* owner) {
+bool Governor::Admit(process::ProcessRecord& record, std::wstring* owner, bool* not_yet) {
   if (record.pid() < 9) return false;
   if (!platform_.processes.Open(record.pid(), platform::kProcessQueryInformation)) return false;
-  if (record.image_name().empty()) return false;
+  if (record.image_name().empty()) {
+    *not_yet = true;
+    return false;
+  }
   // The record tested the name against the protected list when it took it.
   if (settings_->IgnoreProtectedProcesses && record.skipped()) return false;
 
@@ -420,7 +433,10 @@ bool Governor::Admit(process::ProcessRecord& record, std::wstring* owner) {
   }
   // The record keeps the path it learnt here.
   const std::wstring* path = record.FullPath();
-  if (path == nullptr) return false;
+  if (path == nullptr) {
+    *not_yet = true;
+    return false;
+  }
   // Programs that misbehave when governed are left alone altogether.
   return !recognition_->IsRecognised(record, config::ToLower(record.image_name()), *path);
 }

@@ -126,7 +126,11 @@ class Governor {
   // A process the table does not know yet: admitted, or remembered as
   // unmanaged until the rules change.
   void Consider(const process::SnapshotEntry& entry);
-  bool Admit(process::ProcessRecord& record, std::wstring* owner);
+  // `*not_yet` is set when the refusal may be only because the process is
+  // still starting (no name or path yet).
+  bool Admit(process::ProcessRecord& record, std::wstring* owner, bool* not_yet);
+  // How long a process counts as starting (FILETIME units: 5 s).
+  static constexpr std::uint64_t kStartingFileTime = 50'000'000;
   // A new process beyond its program's instance limit, ended before it is
   // admitted; false when it may run (or could not be ended).
   bool EndedByInstanceLimit(const std::wstring& name, const std::wstring& owner);

@@ -27,6 +27,11 @@ void ProfileRegistry::ClearProfile() {
                       kCurrentProfileDisplayNameValue);
 }
 
+void ProfileRegistry::ClearStale() {
+  ClearProfile();
+  config::DeleteValue(platform_.registry, kRoot, config::kDedodezoKey, kCurrentTriggerValue);
+}
+
 void ProfileRegistry::PublishTrigger(std::wstring_view trigger) {
   if (trigger.empty()) {
     config::DeleteValue(platform_.registry, kRoot, config::kDedodezoKey, kCurrentTriggerValue);

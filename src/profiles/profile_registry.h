@@ -35,6 +35,9 @@ class ProfileRegistry {
   void PublishProfile(std::wstring_view name, std::wstring_view display_name);
   // No profile is active: both names go.
   void ClearProfile();
+  // At start: what an earlier run published is not true of this one; the
+  // change time stays that of the last real change.
+  void ClearStale();
   // The process that selected the profile; empty (a manual engage, or a
   // leave) deletes it. Either way the change time is written.
   void PublishTrigger(std::wstring_view trigger);

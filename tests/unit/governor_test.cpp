@@ -38,7 +38,6 @@ TEST_F(GovernorCycle, AdmitsTheUsersProcessesOnly) {
   const Pid editor = machine_.Spawn({.image = L"Editor.exe", .path = L"C:\\apps\\Editor.exe"});
   const Pid other_user = machine_.Spawn({.image = L"b.exe", .path = L"C:\\b.exe", .user = L"bob"});
   const Pid protected_av = machine_.Spawn({.image = L"MsMpEng.exe", .path = L"C:\\d\\MsMpEng.exe"});
-  const Pid no_path = machine_.Spawn({.image = L"ghost.exe", .path = L""});
   const Pid refuses = machine_.Spawn({.image = L"r.exe",
                                       .path = L"C:\\r.exe",
                                       .denied_access = platform::kProcessQueryInformation});
@@ -50,7 +49,8 @@ TEST_F(GovernorCycle, AdmitsTheUsersProcessesOnly) {
   EXPECT_EQ(entry.record.known_path(), L"C:\\apps\\Editor.exe");
   EXPECT_EQ(entry.owner, L"alice");
   EXPECT_TRUE(Managed(engine_));
-  for (Pid pid : {Pid{4}, other_user, protected_av, no_path, refuses}) {
+  // A process without a path is judged again while it starts (below).
+  for (Pid pid : {Pid{4}, other_user, protected_av, refuses}) {
     EXPECT_FALSE(Managed(pid)) << pid;
     EXPECT_TRUE(governor_.unmanaged().contains(pid)) << pid;
   }
@@ -68,6 +68,27 @@ TEST_F(GovernorCycle, OtherUsersAreManagedWhenAllUsersAreGoverned) {
   const Pid other_user = machine_.Spawn({.image = L"b.exe", .path = L"C:\\b.exe", .user = L"bob"});
   ASSERT_TRUE(governor_.RunCycle());
   EXPECT_TRUE(Managed(other_user));
+}
+
+// A process listed while it starts has no name or path yet; it is judged
+// again while it is young, and refused for good only once it has had time.
+TEST_F(GovernorCycle, AProcessSeenWhileItStartsIsJudgedAgain) {
+  const Pid starting = machine_.Spawn({.image = L"", .path = L""});
+  const Pid pathless = machine_.Spawn({.image = L"ghost.exe", .path = L""});
+  ASSERT_TRUE(governor_.RunCycle());
+  for (const Pid pid : {starting, pathless}) {
+    EXPECT_FALSE(Managed(pid));
+    EXPECT_FALSE(governor_.unmanaged().contains(pid));
+  }
+  machine_.FinishStarting(starting, L"late.exe", L"C:\\apps\\late.exe");
+  ASSERT_TRUE(governor_.RunCycle());
+  EXPECT_TRUE(Managed(starting));
+  EXPECT_EQ(governor_.table().at(starting).name, L"late.exe");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(governor_.RunCycle());
+  EXPECT_TRUE(governor_.unmanaged().contains(pathless));
+  machine_.ClearOpenCalls();
+  ASSERT_TRUE(governor_.RunCycle());
+  EXPECT_EQ(OpensOf(pathless), 0u);
 }
 
 TEST_F(GovernorCycle, UnmanageableProcessIsNotExaminedAgain) {

@@ -344,6 +344,7 @@ TEST(ProfileSwitching, AKilledEnginesProfileIsGivenBackByTheNextStart) {
   EXPECT_TRUE(h.Started(L"Indexer"));
   EXPECT_TRUE(h.Started(L"Updater"));
   EXPECT_EQ(h.Active(), L"");
+  EXPECT_FALSE(h.registry.ReadTrigger().has_value());
   EXPECT_FALSE(h.Noted(config::kProfilePriorPlanValue));
   EXPECT_FALSE(h.Noted(config::kProfileStoppedServicesValue));
   h.governor->Shutdown();

@@ -625,6 +625,14 @@ void SimMachine::SetMemoryOf(Pid pid, std::uint64_t working_set, std::uint64_t p
   p.private_bytes = private_bytes;
 }
 
+void SimMachine::FinishStarting(Pid pid, std::wstring image, std::wstring path) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  SimProcess& p = Require(*impl_, pid);
+  p.image = std::move(image);
+  p.path = std::move(path);
+  p.image_utf16.clear();
+}
+
 std::uint64_t SimMachine::WorkingSetOf(Pid pid) const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return Require(*impl_, pid).working_set;

@@ -253,6 +253,9 @@ class SimMachine {
   std::uint32_t PriorityClassOf(Pid pid) const;
   // Private bytes are what GetProcessMemoryInfo calls the pagefile usage.
   void SetMemoryOf(Pid pid, std::uint64_t working_set, std::uint64_t private_bytes);
+  // A process spawned with an empty image and path (as Windows lists one
+  // for a moment while it starts, and cannot tell its path yet) gets them.
+  void FinishStarting(Pid pid, std::wstring image, std::wstring path);
   std::uint64_t WorkingSetOf(Pid pid) const;
   std::uint64_t PrivateBytesOf(Pid pid) const;
   // Processes::EmptyWorkingSet calls that succeeded on the process; each
