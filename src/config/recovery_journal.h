@@ -35,6 +35,10 @@ inline constexpr const wchar_t* kFailsafePlanValue = L"FailsafeApp";
 inline constexpr const wchar_t* kHighPerfPriorPlanValue = L"HighPerfPriorPlan";
 // The processes under restraint, with what to give back to each.
 inline constexpr const wchar_t* kRestrainedProcessesValue = L"RestrainedProcesses";
+// While an activity profile is active: the plan active before it, and the
+// services it stopped (UTF-16 names, each ended by a null).
+inline constexpr const wchar_t* kProfilePriorPlanValue = L"KTPriorPlan";
+inline constexpr const wchar_t* kProfileStoppedServicesValue = L"KTStoppedServices";
 
 // The longest plan name the core-parking note holds, in characters.
 inline constexpr std::size_t kMaxCoreParkingPlanChars = 2'046;
@@ -114,6 +118,16 @@ class RecoveryJournal {
   bool StoreRestrainedProcesses(std::span<const RestrainedProcessNote> notes);
   std::vector<RestrainedProcessNote> ReadRestrainedProcesses();
   bool DeleteRestrainedProcesses();
+
+  // The activity profile's plan to go back to; the same rules.
+  bool StoreProfilePriorPlan(const Guid& plan);
+  std::optional<Guid> ReadProfilePriorPlan();
+  bool DeleteProfilePriorPlan();
+  // The services an activity profile stopped, to be started again; an empty
+  // list deletes the value. A value of another type is deleted on read.
+  bool StoreProfileStoppedServices(std::span<const std::wstring> services);
+  std::vector<std::wstring> ReadProfileStoppedServices();
+  bool DeleteProfileStoppedServices();
 
   // The plan the idle power saver goes back to: its name in a file, its GUID
   // beside it in the registry.

@@ -6,6 +6,7 @@
 
 #include "process/process_record.h"
 #include "process/process_view.h"
+#include "profiles/trigger_match.h"
 #include "restraint/restraint_state.h"
 #include "restraint/rules.h"
 #include "restraint/watchdog.h"
@@ -40,6 +41,8 @@ struct GovernedProcess {
   std::uint64_t seen_in_snapshot = 0;
   restraint::RestraintState restraint;
   restraint::RuleState rules;
+  // What the loaded activity profiles make of this process's name.
+  profiles::TriggerMatch trigger;
   process::ProcessRecord record;
 
   // The full image path is the record's (ProcessRecord::known_path).

@@ -12,7 +12,11 @@ using platform::kWaitObject0;
 Governor::Governor(platform::Platform& platform, EngineProcess& process)
     : platform_(platform), process_(process) {}
 
-Governor::~Governor() = default;
+Governor::~Governor() {
+  // A governor that never shut down (a test that ran only cycles) still
+  // ends its watcher before the profile manager goes.
+  StopProfileWatcher();
+}
 
 std::uint32_t Governor::Run() {
   const std::uint32_t code = Startup();
@@ -75,6 +79,7 @@ std::uint32_t Governor::Startup() {
   // second start must not give back what the running engine changed.
   journal_ = std::make_unique<config::RecoveryJournal>(platform_);
   restraint::GiveBackRestraintsOfKilledEngine(platform_, *journal_, *enumerator_);
+  StartProfiles();
 
   settings_->location().MigrateOldLocation();
   OpenPower();
@@ -103,6 +108,40 @@ std::uint32_t Governor::Startup() {
   log::Trace(platform_.debug, L"ZPGovernor: governing as %s on %s, cycle %u ms, %u processors",
              own_user_, computer_name_, interval_ms_, cpu_meter_->processor_count());
   return kOk;
+}
+
+void Governor::StartProfiles() {
+  kinetra_ = std::make_unique<profiles::CKinetra>(platform_);
+  chooser_ = std::make_unique<profiles::ProfileChooser>(*kinetra_);
+  kinetra_->RecoverKilledProfile();
+  // What an earlier run published is not true of this one.
+  kinetra_->registry().ClearProfile();
+  if (!kinetra_->LoadAllJSON()) log::Trace(platform_.debug, L"ERROR loading profiles");
+  std::wstring document;
+  kinetra_->GetProfilesJsonPath(false, &document);
+  watcher_ = std::make_unique<profiles::ProfileFileWatcher>(
+      platform_, process_.exit_event.get(), std::move(document),
+      [kinetra = kinetra_.get()] { return kinetra->LoadAllJSON(); });
+  watcher_thread_ = platform_.threads.Create([watcher = watcher_.get()] { return watcher->Run(); });
+  if (!watcher_thread_) {
+    log::Trace(platform_.debug, L"ERROR: Could not create Kinetra watch thread.");
+  }
+}
+
+void Governor::StopProfileWatcher() {
+  if (!watcher_thread_) return;
+  if (process_.exit_event) process_.exit_event->Set();
+  if (platform_.sync.Wait(*watcher_thread_, 5000) != kWaitObject0) {
+    log::Trace(platform_.debug, L"WARNING: Time out waiting for thread to terminate!");
+    // The thread may still use the watcher and the profile manager: they
+    // are left to the end of the process rather than freed under it.
+    watcher_thread_.release();
+    watcher_.release();
+    chooser_.release();
+    kinetra_.release();
+    return;
+  }
+  watcher_thread_.reset();
 }
 
 void Governor::OpenPower() {
@@ -178,8 +217,15 @@ bool Governor::RunCycle() {
   foreground_->Detect();
   AdmitNewProcesses();
   if (!PrepareTablePass()) return false;
-  WalkTable();
-  RemoveEndedProcesses();
+  {
+    // A reload of the profile documents never runs while this pass uses
+    // the profiles.
+    const profiles::ProfilesLock profiles = kinetra_->Lock();
+    RefreshTriggerMatches();
+    WalkTable();
+    RemoveEndedProcesses();
+    SwitchProfiles();
+  }
   FinishCycle();
   return true;
 }
@@ -187,6 +233,7 @@ bool Governor::RunCycle() {
 void Governor::ClearCycleFlags() {
   restraint_began_ = false;
   process_admitted_ = false;
+  process_ended_ = false;
   foreground_->BeginCycle();
 }
 
@@ -231,7 +278,7 @@ void Governor::RunIdleSaver() {
   // The counts are those of the last walk: this cycle's has not run yet.
   idle_saver_->Step({.blockers = power_saver_blockers_,
                      .high_performance_running = facts_.high_performance_running,
-                     .profile_active = !facts_.profile_trigger.empty()});
+                     .profile_active = profile_active_});
 }
 
 void Governor::AdmitNewProcesses() {
@@ -368,6 +415,9 @@ void Governor::WalkTable() {
 }
 
 void Governor::GovernProcess(GovernedProcess& entry) {
+  // A trigger counts in its last cycle too, as the profile is left only
+  // once no trigger is seen.
+  if (settings_->Kinetra) ConsiderTrigger(entry);
   // A process has ended when the snapshot no longer lists it (or lists its
   // id for a newer process), or lists it without a thread left. Nothing is
   // asked of the process itself.
@@ -380,6 +430,7 @@ void Governor::GovernProcess(GovernedProcess& entry) {
     if (rules_->ProcessEnded(entry.rules)) settings_->events().NotifyChanged();
     facts_.high_performance_running = rules_->high_performance_running() != 0;
     entry.ended = true;
+    process_ended_ = true;
     return;
   }
   if (entry.record.known_path().empty() && entry.path_retries < 5) {
@@ -419,6 +470,61 @@ void Governor::CheckPowerSaverBlocker(GovernedProcess& entry) {
 
 void Governor::RemoveEndedProcesses() {
   table_.RemoveEnded();
+  if (process_ended_) {
+    std::erase_if(parent_triggers_,
+                  [this](const ParentTrigger& parent) { return !table_.contains(parent.pid); });
+  }
+}
+
+void Governor::RefreshTriggerMatches() {
+  chooser_->BeginCycle();
+  facts_.profile_trigger = kinetra_->current_trigger_name();
+  if (!settings_->Kinetra) {
+    // Matches are worked out afresh once profiles are on again.
+    matched_generation_ = 0;
+    parent_triggers_.clear();
+    return;
+  }
+  // A process keeps its name for life: only new processes, or a new load
+  // of the documents, need matching.
+  if (matched_generation_ == kinetra_->generation() && !process_admitted_) return;
+  matched_generation_ = kinetra_->generation();
+  parent_triggers_.clear();
+  for (GovernedProcess& entry : table_) {
+    kinetra_->Match(entry.name, &entry.trigger);
+    if (entry.trigger.profile_of_children != nullptr) {
+      parent_triggers_.push_back({entry.pid, entry.trigger.profile_of_children});
+    }
+  }
+}
+
+void Governor::ConsiderTrigger(const GovernedProcess& entry) {
+  const profiles::TriggerMatch& match = entry.trigger;
+  if (match.never) return;
+  const std::wstring* profile = match.profile;
+  if (profile == nullptr) {
+    const platform::Pid parent_pid = entry.record.parent_pid();
+    for (const ParentTrigger& parent : parent_triggers_) {
+      if (parent.pid == parent_pid) {
+        profile = parent.profile;
+        break;
+      }
+    }
+    if (profile == nullptr) return;
+  }
+  chooser_->Consider(entry.name, profile, settings_->DisabledKTProfiles);
+}
+
+void Governor::SwitchProfiles() {
+  // A cycle without a snapshot saw no process: no trigger is gone.
+  if (snapshot_taken_) {
+    std::optional<std::wstring> manual;
+    if (kinetra_->IsManualTriggerSignalled()) {
+      manual = kinetra_->registry().ReadManualEngageProfile().value_or(std::wstring());
+    }
+    chooser_->Decide(manual);
+  }
+  profile_active_ = kinetra_->IsProfileActive();
 }
 
 void Governor::FinishCycle() {
@@ -434,6 +540,10 @@ void Governor::GiveBackAll() {
 void Governor::Shutdown() {
   process_.exiting = true;
   const bool parking_given_back = !restraint_ || restraint_->GiveBackCoreParking();
+  if (kinetra_) {
+    const profiles::ProfilesLock profiles = kinetra_->Lock();
+    kinetra_->LeaveCurrentKinetraProfile();
+  }
   if (idle_saver_) idle_saver_->SwitchBack();
   if (power_ && power_->in_high_perf()) power_->LeaveHighPerfMode();
   if (rules_) rules_->GiveBackAll();
@@ -449,6 +559,9 @@ void Governor::Shutdown() {
     log::Trace(platform_.debug,
                L"ERROR: Unable to signal exit event. Potentially problematic scenario.");
   }
+  if (!watcher_thread_)
+    log::Trace(platform_.debug, L"ERROR: Should have a KT watch thread handle!");
+  StopProfileWatcher();
   table_.clear();
   log::Trace(platform_.debug, L"ZPGovernor: governor stopped after %u cycles",
              static_cast<std::uint32_t>(cycles_));

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cache/hash_cache.h"
 #include "cache/recognition.h"
@@ -21,6 +22,9 @@
 #include "process/process_enumerator.h"
 #include "process/system_cpu_meter.h"
 #include "process/tpa_list.h"
+#include "profiles/kinetra.h"
+#include "profiles/profile_chooser.h"
+#include "profiles/profile_watcher.h"
 #include "profiles/service_manager.h"
 #include "restraint/foreground.h"
 #include "restraint/process_ender.h"
@@ -85,6 +89,10 @@ class Governor {
   config::RecoveryJournal& journal() { return *journal_; }
   restraint::RulePass& rules() { return *rules_; }
   profiles::CMyServiceManager& services() { return *services_; }
+  // The activity profiles; null before start-up.
+  profiles::CKinetra* kinetra() { return kinetra_.get(); }
+  // An activity profile was active at the end of the last cycle.
+  bool profile_active() const { return profile_active_; }
   std::uint32_t reloads() const { return reloads_; }
 
  private:
@@ -114,11 +122,22 @@ class Governor {
   // Marks and counts the entry as a power-saver blocker, or no longer one.
   void CheckPowerSaverBlocker(GovernedProcess& entry);
   void RemoveEndedProcesses();
+  // Activity profiles: matches of new processes (and of all after a load)
+  // before the walk, a process's vote during it, the switch after it.
+  void RefreshTriggerMatches();
+  void ConsiderTrigger(const GovernedProcess& entry);
+  void SwitchProfiles();
   void FinishCycle();
   // Shutdown: every subsystem gives back what it changed.
   void GiveBackAll();
 
   void ReadOwnUserName();
+  // The profile manager: what a killed engine's profile changed is given
+  // back, the documents are loaded and the watcher thread is started.
+  void StartProfiles();
+  // Shutdown: the watcher is ended and waited for; the manager goes only
+  // after it.
+  void StopProfileWatcher();
   // The power layer, which the configuration needs to resolve plan names.
   void OpenPower();
   // The engine's own plans.
@@ -159,6 +178,21 @@ class Governor {
   std::unique_ptr<cache::HashCache> not_recognised_cache_;
   std::unique_ptr<cache::Recognition> recognition_;
 
+  std::unique_ptr<profiles::CKinetra> kinetra_;
+  std::unique_ptr<profiles::ProfileChooser> chooser_;
+  std::unique_ptr<profiles::ProfileFileWatcher> watcher_;
+  std::unique_ptr<platform::Thread> watcher_thread_;
+  // The load the trigger matches below were worked out for; 0: none.
+  std::uint64_t matched_generation_ = 0;
+  // Managed processes whose children trigger a profile, and which: a few
+  // at most, so a child's parent is found without touching the table.
+  struct ParentTrigger {
+    platform::Pid pid;
+    const std::wstring* profile;
+  };
+  std::vector<ParentTrigger> parent_triggers_;
+  bool profile_active_ = false;
+
   std::unique_ptr<platform::Event> plan_change_event_;
   std::unique_ptr<platform::Event> restraint_notification_event_;
   std::unique_ptr<platform::Event> restraint_event_;
@@ -197,6 +231,7 @@ class Governor {
   // Per-cycle flags.
   bool restraint_began_ = false;
   bool process_admitted_ = false;
+  bool process_ended_ = false;
 };
 
 }  // namespace zp::engine

@@ -36,6 +36,8 @@ class UsageCounters {
   bool AddTrimvaneProcesses(std::uint64_t amount) { return Add(L"TrimvaneProcesses", amount); }
   bool AddEnergySaverMode(std::uint64_t amount) { return Add(L"EnergySaverMode", amount); }
   bool AddHighPerfMode(std::uint64_t amount) { return Add(L"HPMode", amount); }
+  // An activity profile was entered.
+  bool AddProfileInducement() { return Add(L"VolturnInducementCount", 1); }
   // Runs the daily reset, then adds to today's and the overall total.
   bool AddTrimmedMegabytes(std::uint64_t megabytes);
   // Written without the mutex; both events are signalled either way.

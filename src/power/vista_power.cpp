@@ -130,16 +130,19 @@ bool CVistaPower::FindPowerSchemeByName(std::wstring_view name, Guid* plan) {
   return false;
 }
 
-bool CVistaPower::SetActivePowerSchemeByName(std::wstring_view name) {
-  std::wstring wanted(name);
-  if (PlanNamesEqual(wanted, kLegacyHighPerfName)) {
+bool CVistaPower::FindProfilePlanByName(std::wstring_view name, Guid* plan) {
+  if (PlanNamesEqual(name, kLegacyHighPerfName)) {
     log::Trace(platform_.debug,
-               L"WARNING: Auto translated %s to %s. Should correct KT profile definition!", wanted,
-               kCustomHighPerfName);
-    wanted = kCustomHighPerfName;
+               L"WARNING: Auto translated %s to %s. Should correct KT profile definition!",
+               std::wstring(name), kCustomHighPerfName);
+    return FindPowerSchemeByName(kCustomHighPerfName, plan);
   }
+  return FindPowerSchemeByName(name, plan);
+}
+
+bool CVistaPower::SetActivePowerSchemeByName(std::wstring_view name) {
   Guid plan;
-  return FindPowerSchemeByName(wanted, &plan) && SetActivePowerScheme(plan);
+  return FindProfilePlanByName(name, &plan) && SetActivePowerScheme(plan);
 }
 
 bool CVistaPower::SetMinUnparkedCores(PowerSource source, std::wstring_view plan_name,

@@ -79,6 +79,9 @@ class CVistaPower {
   // zeros and false when none does.
   bool FindPowerSchemeByName(std::wstring_view name, Guid* plan);
   bool SetActivePowerSchemeByName(std::wstring_view name);
+  // The plan a profile document names: as FindPowerSchemeByName, with the
+  // engine's old name for its high-performance plan taken for the new one.
+  bool FindProfilePlanByName(std::wstring_view name, Guid* plan);
 
   // Minimum unparked cores (percent) of the plan with that name. A written
   // value takes effect on the active plan only after ReapplyActiveScheme.

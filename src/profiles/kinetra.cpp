@@ -1,5 +1,6 @@
 #include "profiles/kinetra.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -207,6 +208,11 @@ ProfilesLock::~ProfilesLock() {
 
 CKinetra::CKinetra(platform::Platform& platform)
     : platform_(platform),
+      power_(platform, power::CVistaPower::Use::kPlans),
+      services_(platform),
+      counters_(platform),
+      registry_(platform),
+      journal_(platform),
       manual_trigger_(platform.sync.CreateEvent(kManualTriggerEventName, false, false)),
       mutex_(platform.sync.CreateMutex(L"", false)) {
   if (!mutex_) log::Trace(platform_.debug, L"WARNING: Could not create the KT profile lock");
@@ -272,6 +278,7 @@ bool CKinetra::LoadAllJSON() {
     }
   }
   tables_ = std::move(loaded);
+  ++generation_;
   return ok;
 }
 
@@ -354,8 +361,9 @@ bool CKinetra::LeaveCurrentKinetraProfile() {
     return true;
   }
   log::Trace(platform_.debug, L"Leaving Kinetra profile %s", current_profile_);
-  current_profile_.clear();
-  current_trigger_.clear();
+  LeaveProfile();
+  SetCurrentProfile(L"");
+  SetCurrentTrigger(L"");
   return true;
 }
 
@@ -367,17 +375,176 @@ bool CKinetra::EnterKinetraProfile(std::wstring_view profile_name, std::wstring_
     log::Trace(platform_.debug, L"ERROR: No profile name supplied.");
     return false;
   }
-  if (!current_profile_.empty() && current_profile_ == profile_name) {
-    log::Trace(platform_.debug, L"Already in that power profile!");
-    return true;
-  }
-  if (FindProfile(profile_name) == nullptr) {
+  const Profile* profile = FindProfile(profile_name);
+  if (profile == nullptr) {
     log::Trace(platform_.debug, L"KT profile %s doesn't exist!", std::wstring(profile_name));
     return false;
   }
-  current_profile_ = std::wstring(profile_name);
-  current_trigger_ = std::wstring(trigger_name);
+  EnterProfile(*profile);
+  SetCurrentProfile(profile_name);
+  SetCurrentTrigger(trigger_name);
+  counters_.AddProfileInducement();
   return true;
+}
+
+void CKinetra::EnterProfile(const Profile& profile) {
+  log::Trace(platform_.debug, L"Profile::EnterProfile.");
+  // The plan is switched only when the one to go back to is known; it is
+  // remembered by GUID, as a name may be shared or renamed meanwhile.
+  config::Guid prior;
+  config::Guid target;
+  if (!power_.GetActivePowerScheme(&prior)) {
+    log::Trace(platform_.debug, L"ERROR: Could not get GUID of current power profile!");
+  } else if (!power_.FindProfilePlanByName(profile.power_plan_name, &target) ||
+             !journal_.StoreProfilePriorPlan(prior) || !power_.SetActivePowerScheme(target)) {
+    log::Trace(platform_.debug, L"ERROR: Could not change power profile to %s!",
+               profile.power_plan_name);
+    journal_.DeleteProfilePriorPlan();
+  } else {
+    prior_plan_ = prior;
+  }
+
+  log::Trace(platform_.debug, L"Profile::EnterProfile. Stopping serices...");
+  std::vector<std::wstring> to_stop = ServicesToStop(profile);
+  if (to_stop.empty()) return;
+  // Noted before any is stopped: a killed engine's successor starts them.
+  if (!journal_.StoreProfileStoppedServices(to_stop)) {
+    log::Trace(platform_.debug, L"ERROR: Could not note the services to stop; none stopped");
+    return;
+  }
+  for (std::wstring& name : to_stop) {
+    log::Trace(platform_.debug, L"Stopping service %s", name);
+    // A stop that fails is still started again on leave, as the service
+    // may have stopped after all.
+    services_.StopService(name, false);
+    stopped_services_.push_back(std::move(name));
+  }
+}
+
+std::vector<std::wstring> CKinetra::ServicesToStop(const Profile& profile) {
+  std::vector<std::wstring> to_stop;
+  for (const std::wstring& name : profile.services_to_stop) {
+    log::Trace(platform_.debug, L"Evaluating service %s", name);
+    // The list comes from a document any program of the user may write,
+    // and the engine may run with rights the user lacks.
+    if (!IsValidServiceName(name)) {
+      log::Trace(platform_.debug, L"WARNING: Not a service name: %s. No action taken.", name);
+      continue;
+    }
+    if (IsSessionService(name)) {
+      log::Trace(platform_.debug, L"WARNING: Service %s is needed by the session. No action taken.",
+                 name);
+      continue;
+    }
+    const bool listed = std::any_of(to_stop.begin(), to_stop.end(), [&](const std::wstring& other) {
+      return config::EqualsIgnoreCase(other, name);
+    });
+    if (listed) continue;
+    log::Trace(platform_.debug, L"CMyServiceManager::IsServiceStarted - %s", name);
+    std::uint32_t error = 0;
+    if (!services_.IsServiceStarted(
+            name, platform_.services.OpenManager(platform::kScManagerQuery, &error))) {
+      log::Trace(platform_.debug, L"Service is not started. No action taken.");
+      continue;
+    }
+    to_stop.push_back(name);
+  }
+  return to_stop;
+}
+
+void CKinetra::LeaveProfile() {
+  log::Trace(platform_.debug, L"Profile::LeaveProfile. Restoring Power Profile");
+  if (prior_plan_) {
+    if (power_.SetActivePowerScheme(*prior_plan_)) {
+      journal_.DeleteProfilePriorPlan();
+    } else {
+      // The note stays: the next start tries again.
+      log::Trace(platform_.debug, L"LeaveProfile error setting power profile");
+    }
+    prior_plan_.reset();
+  }
+  log::Trace(platform_.debug, L"Profile::LeaveProfile. Restarting serices...");
+  for (const std::wstring& name : stopped_services_) {
+    log::Trace(platform_.debug, L"Starting service %s", name);
+    services_.StartAfterStop(name);
+  }
+  if (!stopped_services_.empty()) journal_.DeleteProfileStoppedServices();
+  stopped_services_.clear();
+}
+
+void CKinetra::RecoverKilledProfile() {
+  const std::optional<config::Guid> plan = journal_.ReadProfilePriorPlan();
+  const std::vector<std::wstring> services = journal_.ReadProfileStoppedServices();
+  if (!plan && services.empty()) return;
+  log::Trace(platform_.debug, L"Giving back what an earlier engine's activity profile changed");
+  if (plan && power_.IsLoaded()) {
+    if (power_.SetActivePowerScheme(*plan)) journal_.DeleteProfilePriorPlan();
+  }
+  for (const std::wstring& name : services) {
+    // The note is the engine's own, but it lives where the user can write.
+    if (!IsValidServiceName(name)) continue;
+    log::Trace(platform_.debug, L"Starting service %s", name);
+    services_.MakeSureServiceIsStarted(name, false);
+  }
+  journal_.DeleteProfileStoppedServices();
+}
+
+bool CKinetra::IsManualTriggerSignalled() {
+  if (!manual_trigger_) {
+    log::Trace(platform_.debug, L"ERROR: No manual trigger event");
+    return false;
+  }
+  return platform_.sync.Wait(*manual_trigger_, 0) == platform::kWaitObject0;
+}
+
+void CKinetra::SetCurrentProfile(std::wstring_view name) {
+  if (name.empty()) {
+    log::Trace(platform_.debug, L"SetCurrentProfile EMPTY");
+    current_profile_.clear();
+    registry_.ClearProfile();
+    return;
+  }
+  current_profile_ = std::wstring(name);
+  log::Trace(platform_.debug, L"SetCurrentProfile to %s", current_profile_);
+  registry_.PublishProfile(name, GetDisplayName(name));
+}
+
+void CKinetra::SetCurrentTrigger(std::wstring_view name) {
+  current_trigger_ = std::wstring(name);
+  registry_.PublishTrigger(name);
+}
+
+void CKinetra::Match(std::wstring_view name, TriggerMatch* match) const {
+  if (match->generation == generation_) return;
+  *match = TriggerMatch{.generation = generation_};
+  static constexpr std::wstring_view kNeverTriggers[] = {L"steamerrorreporter.exe",
+                                                         L"steamwebhelper.exe"};
+  if (name.empty()) return;
+  for (const std::wstring_view excluded : kNeverTriggers) {
+    if (config::EqualsIgnoreCase(name, excluded)) {
+      log::Trace(platform_.debug, L"Manually excluding trigger %s", std::wstring(name));
+      match->never = true;
+      return;
+    }
+  }
+  const std::wstring folded = config::ToLower(name);
+  if (const auto found = tables_.triggers.find(folded); found != tables_.triggers.end()) {
+    match->profile = &found->second;
+    log::Trace(platform_.debug, L"Basename %s matches trigger for %s", std::wstring(name),
+               found->second);
+  }
+  if (const auto found = tables_.parent_triggers.find(folded);
+      found != tables_.parent_triggers.end()) {
+    match->profile_of_children = &found->second;
+    log::Trace(platform_.debug, L"Parent %s matches trigger for %s", std::wstring(name),
+               found->second);
+  }
+}
+
+const std::wstring* CKinetra::Triggered(const TriggerMatch& self, const TriggerMatch* parent) {
+  if (self.never) return nullptr;
+  if (self.profile != nullptr) return self.profile;
+  return parent != nullptr ? parent->profile_of_children : nullptr;
 }
 
 namespace {

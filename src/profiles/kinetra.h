@@ -13,7 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "config/guid.h"
+#include "config/recovery_journal.h"
+#include "memory/usage_counters.h"
 #include "platform/platform.h"
+#include "power/vista_power.h"
+#include "profiles/profile_registry.h"
+#include "profiles/service_manager.h"
+#include "profiles/trigger_match.h"
 
 namespace zp::profiles {
 
@@ -48,10 +55,6 @@ struct Profile {
   // Kept with the profile for the companion programs; nothing acts on it.
   std::vector<std::wstring> processes_to_stop;
   std::int32_t priority = 0;
-  // Set while the profile is entered: the plan to go back to and the
-  // services to start again.
-  std::wstring saved_power_plan_name;
-  std::vector<std::wstring> stopped_services;
 };
 
 // Everything one load builds. Trigger names are keyed by their case-folded
@@ -138,15 +141,36 @@ class CKinetra {
   // The display name of a loaded profile; "ERROR" when there is none.
   std::wstring GetDisplayName(std::wstring_view profile_name);
 
-  // Leaves the active profile. A load calls it before it replaces the
-  // tables. Switching gives it its work; here it only forgets the current
-  // profile.
+  // Leaves the active profile: its prior plan comes back, the services it
+  // stopped are started again, its recovery notes go and the registry shows
+  // no profile. A load calls it before it replaces the tables. What to give
+  // back is kept with the active profile, not in the tables, so a leave
+  // always succeeds.
   virtual bool LeaveCurrentKinetraProfile();
   // Leaves the current profile and enters `profile_name`, selected by the
-  // process `trigger_name` (empty: engaged by hand). False when no such
-  // profile is loaded. Here it records the profile; the power plan and the
-  // services follow with the switching work.
+  // process `trigger_name` (empty: engaged by hand): switches to the
+  // profile's plan, stops its running services, publishes it and counts the
+  // inducement. The plan and the services are noted in the recovery journal
+  // before they change. False when no such profile is loaded.
   virtual bool EnterKinetraProfile(std::wstring_view profile_name, std::wstring_view trigger_name);
+  bool IsProfileActive() const { return !current_profile_.empty(); }
+  // Takes the manual trigger's signal, if any (an auto-reset event).
+  bool IsManualTriggerSignalled();
+  // A start after an engine was killed while a profile was active: starts
+  // the services it stopped and gives back the plan, then clears the notes.
+  void RecoverKilledProfile();
+  // What companion programs see of the profile state, and where they ask
+  // for a profile by hand.
+  ProfileRegistry& registry() { return registry_; }
+
+  // Brings `match` up to date with the loaded tables for a process named
+  // `name`. Cheap when it is: one comparison.
+  void Match(std::wstring_view name, TriggerMatch* match) const;
+  // The profile a process triggers by its own match or, failing that, by its
+  // parent's (null: no parent known); both up to date. Null when none does.
+  static const std::wstring* Triggered(const TriggerMatch& self, const TriggerMatch* parent);
+  // Counts the loads; a TriggerMatch of another load is stale.
+  std::uint64_t generation() const { return generation_; }
 
   // The profile a process of this image name triggers, and the one a
   // process whose parent has this image name triggers; compared without
@@ -186,8 +210,27 @@ class CKinetra {
   void Release(bool fallback);
   bool ReadStockText(std::wstring* text);
   bool ReadUserText(std::wstring* text, bool* read_failed);
+  // The work of entering and leaving a loaded profile.
+  void EnterProfile(const Profile& profile);
+  void LeaveProfile();
+  // Writes or deletes the published profile and trigger.
+  void SetCurrentProfile(std::wstring_view name);
+  void SetCurrentTrigger(std::wstring_view name);
+  // The services of the list that may be stopped and run now.
+  std::vector<std::wstring> ServicesToStop(const Profile& profile);
 
   ProfileTables tables_;
+  std::uint64_t generation_ = 0;
+  // The plans of the profiles, apart from the governor's own instance.
+  power::CVistaPower power_;
+  CMyServiceManager services_;
+  memory::UsageCounters counters_;
+  ProfileRegistry registry_;
+  config::RecoveryJournal journal_;
+  // What the active profile changed: the plan to go back to (none when the
+  // plan was not switched) and the services to start again.
+  std::optional<config::Guid> prior_plan_;
+  std::vector<std::wstring> stopped_services_;
   std::unique_ptr<platform::Event> manual_trigger_;
   // A mutex of the machine, so that a thread waiting for it waits as the
   // system's threads do; the process-local one stands in only when the

@@ -13,7 +13,12 @@ void ProfileChooser::BeginCycle() {
 void ProfileChooser::Consider(std::wstring_view name, std::wstring_view parent,
                               const config::CDisabledProfiles& disabled) {
   const std::optional<std::wstring> profile = kinetra_.FindTrigger(name, parent);
-  if (!profile || disabled.IsDisabled(*profile)) return;
+  Consider(name, profile ? &*profile : nullptr, disabled);
+}
+
+void ProfileChooser::Consider(std::wstring_view name, const std::wstring* profile,
+                              const config::CDisabledProfiles& disabled) {
+  if (profile == nullptr || disabled.IsDisabled(*profile)) return;
   const std::int32_t priority = kinetra_.GetProfilePriority(*profile);
   // The highest priority wins and a later process wins a tie; a profile
   // keeps the first process that selected it.

@@ -26,6 +26,10 @@ class ProfileChooser {
   // the parent is not known). A profile in `disabled` is never chosen.
   void Consider(std::wstring_view name, std::wstring_view parent,
                 const config::CDisabledProfiles& disabled);
+  // The same for a process whose trigger match is known: `profile` is what
+  // it triggers (null: nothing).
+  void Consider(std::wstring_view name, const std::wstring* profile,
+                const config::CDisabledProfiles& disabled);
   // After the walk: enters or leaves as the candidates and a request by
   // hand say. `manual` is nullopt when no request came; otherwise the
   // profile asked for, empty to disengage.

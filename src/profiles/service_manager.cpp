@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "config/text.h"
 #include "log/debug_trace.h"
 
 namespace zp::profiles {
@@ -22,6 +23,50 @@ struct OpenedService {
 };
 
 }  // namespace
+
+bool IsValidServiceName(std::wstring_view name) {
+  return !name.empty() && name.size() <= 256 &&
+         name.find_first_of(L"\\/") == std::wstring_view::npos;
+}
+
+bool IsSessionService(std::wstring_view name) {
+  // The remote procedure call, process launch, security, logon, event,
+  // device, power, management and network-name services, without which
+  // the desktop, the service manager itself or the way back out of a
+  // profile stop working.
+  static constexpr std::wstring_view kSessionServices[] = {
+      L"BrokerInfrastructure",
+      L"CoreMessagingRegistrar",
+      L"CryptSvc",
+      L"DcomLaunch",
+      L"Dhcp",
+      L"Dnscache",
+      L"EventLog",
+      L"gpsvc",
+      L"LSM",
+      L"nsi",
+      L"PlugPlay",
+      L"Power",
+      L"ProfSvc",
+      L"RpcEptMapper",
+      L"RpcSs",
+      L"SamSs",
+      L"Schedule",
+      L"SENS",
+      L"SystemEventsBroker",
+      L"UserManager",
+      L"Winmgmt",
+      L"AudioSrv",
+      L"AudioEndpointBuilder",
+      L"MpsSvc",
+      L"BFE",
+      L"WinDefend",
+  };
+  for (const std::wstring_view service : kSessionServices) {
+    if (config::EqualsIgnoreCase(name, service)) return true;
+  }
+  return false;
+}
 
 CMyServiceManager::CMyServiceManager(Platform& platform) : platform_(platform) {}
 
@@ -99,6 +144,21 @@ bool CMyServiceManager::MakeSureServiceIsStarted(std::wstring_view name, bool wa
   }
   log::Trace(platform_.debug, L"CMyServiceManager - started");
   return true;
+}
+
+bool CMyServiceManager::StartAfterStop(std::wstring_view name) {
+  std::uint32_t error = 0;
+  const auto manager = platform_.services.OpenManager(kScManagerQuery, &error);
+  std::unique_ptr<Service> service;
+  if (manager) service = manager->OpenService(name, kServiceQueryStatusInterrogate, &error);
+  ServiceStatus status;
+  if (service && service->QueryStatus(&status) == kErrorSuccess &&
+      status.current_state == platform::kServiceStopPending) {
+    for (int round = 0; round < kWaitRounds && !IsServiceStopped(name); ++round) {
+      platform_.clock.Sleep(kWaitRoundMs);
+    }
+  }
+  return MakeSureServiceIsStarted(name, false);
 }
 
 bool CMyServiceManager::IsServiceStopped(std::wstring_view name) {

@@ -22,6 +22,13 @@ struct ServiceEntry : platform::ServiceStatus {
   std::wstring display_name;
 };
 
+// A name the service manager can hold: 1 to 256 characters, without "\"
+// or "/".
+bool IsValidServiceName(std::wstring_view name);
+// Services the user's session cannot do without; an activity profile never
+// stops them, whatever its document says. Compared without regard to case.
+bool IsSessionService(std::wstring_view name);
+
 class CMyServiceManager {
  public:
   // The buffer the first enumeration offers, and how many enumerations a
@@ -46,6 +53,10 @@ class CMyServiceManager {
   // until it runs. True once the start was requested, even when the wait
   // gave up.
   bool MakeSureServiceIsStarted(std::wstring_view name, bool wait);
+  // MakeSureServiceIsStarted without a wait, for a service this engine
+  // asked to stop: a service still stopping cannot be started, so its stop
+  // is waited for first (the rounds of StopService's wait).
+  bool StartAfterStop(std::wstring_view name);
   // True exactly when the service's state can be read and is "stopped".
   bool IsServiceStopped(std::wstring_view name);
   // True exactly when the service runs. Takes the manager connection it is

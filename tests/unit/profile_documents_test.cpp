@@ -128,8 +128,6 @@ TEST(ProfileDocuments, StockProfilesAsShipped) {
     EXPECT_EQ(NonEmpty(profile.parent_triggers), row.parent);
     EXPECT_TRUE(profile.services_to_stop.empty());
     EXPECT_TRUE(profile.processes_to_stop.empty());
-    EXPECT_TRUE(profile.saved_power_plan_name.empty());
-    EXPECT_TRUE(profile.stopped_services.empty());
   }
   // No profile is active after a load; the user's file was created empty in
   // a folder of its own, for the watcher.
