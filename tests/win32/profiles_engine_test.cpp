@@ -220,6 +220,12 @@ std::optional<std::vector<std::byte>> Note(const wchar_t* name) {
                                 zp::config::kCompanionKey, name);
 }
 
+// Which notes are there, for failure messages.
+std::string Notes() {
+  return std::string(Note(kPriorPlanNote) ? "KTPriorPlan is there" : "no KTPriorPlan") + ", " +
+         (Note(kStoppedServicesNote) ? "KTStoppedServices is there" : "no KTStoppedServices");
+}
+
 std::vector<std::byte> BytesOf(const Guid& guid) {
   std::vector<std::byte> bytes;
   for (std::uint8_t b : guid.bytes) bytes.push_back(static_cast<std::byte>(b));
@@ -235,6 +241,12 @@ std::uint64_t SystemTimeNow() {
   FILETIME now{};
   ::GetSystemTimeAsFileTime(&now);
   return (std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
+}
+
+std::int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
 }
 
 bool SameIgnoringCase(const std::optional<std::wstring>& a, const std::wstring& b) {
@@ -420,12 +432,13 @@ TEST_F(ProfilesUnderWine, EnteredWhileTheTriggerRunsAndLeftWhenItEnds) {
   ASSERT_TRUE(left_at.has_value());
   EXPECT_GT(*left_at, *entered_at);
   EXPECT_TRUE(WaitUntil([] { return !Note(kPriorPlanNote) && !Note(kStoppedServicesNote); }))
-      << "the notes outlived the leave";
+      << "the notes outlived the leave: " << Notes();
 }
 
-// The user document changes while the engine runs, once rewritten in place
-// and once replaced by a renamed new file: each time the active profile is
-// left and the new tables decide what is entered, within seconds.
+// The user document changes while the engine runs: rewritten in place (to
+// another size, then to the same size) and replaced by a renamed new file.
+// Each time the active profile is left and the new tables decide what is
+// entered, within seconds.
 TEST_F(ProfilesUnderWine, ARewrittenDocumentTakesEffectWhileTheEngineRuns) {
   const std::wstring first_name = TriggerName();
   const std::wstring second_name = TriggerName();
@@ -440,33 +453,41 @@ TEST_F(ProfilesUnderWine, ARewrittenDocumentTakesEffectWhileTheEngineRuns) {
   ASSERT_TRUE(first_program.started());
   ASSERT_TRUE(WaitUntil([&] { return Entered(original); }, kDeadline)) << State();
 
-  // The same trigger now selects a renamed profile with another plan and no
-  // service: the service comes back with the leave and stays.
-  const ProfileText renamed = {L"ZP Test Renamed",   L"ZP Test Renamed",  Lower(first_name),
-                               kHighPerformancePlan, L"High performance", L""};
-  ASSERT_TRUE(user_profiles_.Write(UserDocument(renamed), false));
-  auto since = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return Entered(renamed); }, kDeadline))
-      << "after rewriting in place: " << State();
-  std::printf("note: a document rewritten in place took effect after %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - since)
-                                         .count()));
-  // Entered afresh after the leave: the plan to give back is the user's,
-  // not the first profile's.
-  EXPECT_EQ(Note(kPriorPlanNote), BytesOf(users_plan_));
+  // Rewritten in place, the same trigger selects a renamed profile with
+  // another plan and no service: the service comes back with the leave and
+  // stays. Then once more with a document of exactly the same size, which
+  // only its last-write time tells apart.
+  const ProfileText alpha = {L"ZP Test Alpha",     L"ZP Test Alpha",    Lower(first_name),
+                             kHighPerformancePlan, L"High performance", L""};
+  ProfileText omega = alpha;
+  omega.name = omega.display_name = L"ZP Test Omega";
+  ASSERT_EQ(UserDocument(alpha).size(), UserDocument(omega).size());
+  struct Rewrite {
+    const char* how;
+    const ProfileText& profile;
+  };
+  for (const Rewrite& rewrite : {Rewrite{"rewritten in place", alpha},
+                                 Rewrite{"rewritten in place with the same size", omega}}) {
+    SCOPED_TRACE(rewrite.how);
+    ASSERT_TRUE(user_profiles_.Write(UserDocument(rewrite.profile), false));
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return Entered(rewrite.profile); }, kDeadline)) << State();
+    std::printf("note: a document %s took effect after %lld ms\n", rewrite.how,
+                static_cast<long long>(MillisecondsSince(since)));
+    // Entered afresh after the leave: the plan to give back is the user's,
+    // not the earlier profile's.
+    EXPECT_EQ(Note(kPriorPlanNote), BytesOf(users_plan_));
+  }
 
   // Only the second program triggers now. The first keeps running.
   const ProfileText moved = {L"ZP Test Moved", L"ZP Test Moved", Lower(second_name),
                              kPowerSaverPlan,  L"Power saver",   service_};
   ASSERT_TRUE(user_profiles_.Replace(UserDocument(moved)));
-  since = std::chrono::steady_clock::now();
+  const auto since = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitUntil([&] { return Left(); }, kDeadline))
       << "after replacing by rename, with only a program that no longer triggers: " << State();
   std::printf("note: a document replaced by rename took effect after %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - since)
-                                         .count()));
+              static_cast<long long>(MillisecondsSince(since)));
   TriggerProcess second_program(second);
   ASSERT_TRUE(second_program.started());
   ASSERT_TRUE(WaitUntil([&] { return Entered(moved); }, kDeadline)) << State();
@@ -512,7 +533,7 @@ TEST_F(ProfilesUnderWine, KilledWhileAProfileIsActiveTheNextStartGivesEverything
       << "the user's plan is not back: " << State();
   EXPECT_TRUE(
       WaitUntil([] { return !Note(kPriorPlanNote) && !Note(kStoppedServicesNote); }, kDeadline))
-      << "the notes outlived the give-back";
+      << "the notes outlived the give-back: " << Notes();
   EXPECT_TRUE(WaitUntil([] { return !Published(zp::profiles::kCurrentProfileValue); }))
       << "the killed engine's profile is still published";
 }
