@@ -149,6 +149,7 @@ class UserProfiles {
     ::CreateDirectoryW(folder_.c_str(), nullptr);
   }
   ~UserProfiles() {
+    if (!written_) return;
     ::DeleteFileW(path_.c_str());
     ::DeleteFileW(draft_.c_str());
   }
@@ -159,11 +160,13 @@ class UserProfiles {
   // The engine may have it open for a moment (with read sharing only), so a
   // refused open is tried again.
   bool Write(const std::string& text, bool byte_order_mark) {
+    written_ = true;
     return WaitUntil([&] { return WriteFile(path_, text, byte_order_mark); },
                      std::chrono::seconds(10));
   }
   // Writes a new file beside it and renames that over the document.
   bool Replace(const std::string& text) {
+    written_ = true;
     if (!WriteFile(draft_, text, true)) return false;
     return WaitUntil(
         [&] {
@@ -189,6 +192,7 @@ class UserProfiles {
   std::wstring folder_;
   std::wstring path_;
   std::wstring draft_;
+  bool written_ = false;
 };
 
 bool EngineRuns() {
