@@ -8,11 +8,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "config/registry_values.h"
 #include "engine/governor.h"
 #include "platform/sim/sim_machine.h"
 #include "process/native_api.h"
+#include "resources/embedded_resources.h"
 
 // Every allocation of the benchmark binary is counted; live bytes use the
 // allocator's own idea of a block's size, so frees need no size.
@@ -225,6 +228,64 @@ void BM_HeapPerManagedProcess(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HeapPerManagedProcess)->Arg(1'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Admission of a thousand new processes, each with an image name of its
+// own, with recognition: cold, where every name is judged (its digest, the
+// shell's application cache in the registry, its version resource), and
+// warm, from the caches an earlier engine saved, where a name costs one set
+// lookup. The time is that of the one cycle that admits them all.
+void BM_AdmissionWithRecognition(benchmark::State& state) {
+  constexpr int kProcesses = 1'000;
+  const bool warm = state.range(0) != 0;
+  int version_reads = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      zp::sim::SimMachine machine({.record_open_calls = false});
+      for (const wchar_t* list : {L"GVRMGR1", L"GVRMGR2", L"GVRMGR3"}) {
+        machine.SetOwnResource(list, std::string(zp::resources::EmbeddedResourceBytes(list)));
+      }
+      const Pid engine =
+          machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
+      std::vector<std::wstring> paths;
+      for (int i = 0; i < kProcesses; ++i) {
+        const std::wstring image = L"tool" + std::to_wstring(i) + L"app.exe";
+        paths.push_back(L"C:\\Program Files\\Contoso\\Tools\\" + image);
+        machine.Spawn({.image = image, .path = paths.back(), .threads = 4});
+      }
+      if (warm) {
+        zp::engine::EngineProcess earlier_process;
+        zp::engine::Governor earlier(machine.PlatformFor(engine), earlier_process);
+        earlier.Startup();
+        earlier.RunCycle();
+        earlier.Shutdown();  // saves the caches
+      }
+      zp::engine::EngineProcess process;
+      zp::engine::Governor governor(machine.PlatformFor(engine), process);
+      governor.Startup();
+      int reads_before = 0;
+      for (const std::wstring& path : paths) reads_before += machine.FileVersionReads(path);
+      state.ResumeTiming();
+      governor.RunCycle();
+      state.PauseTiming();
+      if (governor.table().size() < kProcesses) state.SkipWithError("not every process admitted");
+      version_reads = -reads_before;
+      for (const std::wstring& path : paths) version_reads += machine.FileVersionReads(path);
+      governor.Shutdown();
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kProcesses);
+  state.counters["ns/process"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kProcesses,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["version_reads/cycle"] = version_reads;
+}
+BENCHMARK(BM_AdmissionWithRecognition)
+    ->ArgName("warm")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Fifty busy processes among a thousand: they are restrained within a few
 // cycles and stay so (no maximum time), so each cycle pays for the

@@ -77,6 +77,16 @@ bool Recognition::IsRecognised(process::ProcessRecord& record, std::wstring_view
 }
 
 bool Recognition::Judge(const std::string& image_digest, std::wstring_view full_path) {
+  return lists_[Index(List::kImage)].contains(image_digest) || PublisherListed(full_path);
+}
+
+bool Recognition::ImageListed(std::wstring_view lower_image) const {
+  return Listed(List::kImage, lower_image);
+}
+
+bool Recognition::PublisherListed(std::wstring_view full_path) const {
+  // The shell's application cache first; the version resource only for
+  // what it lacks.
   std::wstring company = MuiCacheName(full_path, L"ApplicationCompany");
   std::wstring friendly = MuiCacheName(full_path, L"FriendlyAppName");
   if (company.empty() || friendly.empty()) {
@@ -86,18 +96,17 @@ bool Recognition::Judge(const std::string& image_digest, std::wstring_view full_
       if (friendly.empty()) friendly = version.product_name;
     }
   }
-  return lists_[Index(List::kImage)].contains(image_digest) || Listed(List::kCompany, company) ||
-         Listed(List::kApplication, friendly);
+  return Listed(List::kCompany, company) || Listed(List::kApplication, friendly);
 }
 
-bool Recognition::Listed(List list, std::wstring_view name) {
+bool Recognition::Listed(List list, std::wstring_view name) const {
   // An unknown name is no name: the digest of nothing is on no list.
   if (name.empty()) return false;
   const std::string digest = NameDigest(platform_.system, name);
   return !digest.empty() && lists_[Index(list)].contains(digest);
 }
 
-std::wstring Recognition::MuiCacheName(std::wstring_view full_path, std::wstring_view field) {
+std::wstring Recognition::MuiCacheName(std::wstring_view full_path, std::wstring_view field) const {
   std::wstring value_name(full_path);
   value_name += L'.';
   value_name += field;

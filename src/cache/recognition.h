@@ -50,13 +50,20 @@ class Recognition {
   bool IsRecognised(process::ProcessRecord& record, std::wstring_view lower_image,
                     std::wstring_view full_path);
 
+  // The trim pass's questions, which any thread may ask: the lists do not
+  // change once loaded, and neither touches the caches. Whether a
+  // lower-cased image name is on the image list; whether the program's
+  // company or application name is on theirs.
+  bool ImageListed(std::wstring_view lower_image) const;
+  bool PublisherListed(std::wstring_view full_path) const;
+
  private:
   static std::size_t Index(List list) { return static_cast<std::size_t>(list); }
   int LoadList(List list);
   bool Judge(const std::string& image_digest, std::wstring_view full_path);
   // The application cache's text for "<path>.<field>", empty when missing.
-  std::wstring MuiCacheName(std::wstring_view full_path, std::wstring_view field);
-  bool Listed(List list, std::wstring_view name);
+  std::wstring MuiCacheName(std::wstring_view full_path, std::wstring_view field) const;
+  bool Listed(List list, std::wstring_view name) const;
 
   platform::Platform& platform_;
   HashCache& recognised_;

@@ -14,7 +14,8 @@ Governor::Governor(platform::Platform& platform, EngineProcess& process)
 
 Governor::~Governor() {
   // A governor that never shut down (a test that ran only cycles) still
-  // ends its watcher before the profile manager goes.
+  // ends its threads before what they use goes.
+  EndTrimThread();
   StopProfileWatcher();
 }
 
@@ -119,8 +120,12 @@ void Governor::StartProfiles() {
   if (!kinetra_->LoadAllJSON()) log::Trace(platform_.debug, L"ERROR loading profiles");
   std::wstring document;
   kinetra_->GetProfilesJsonPath(false, &document);
+  // The watcher ends on an event of the governor's own, set at shutdown
+  // once the exit event is: the governor can end it even when the process
+  // is being torn down and the exit event is gone.
+  watcher_stop_ = platform_.sync.CreateEvent(L"", true, false);
   watcher_ = std::make_unique<profiles::ProfileFileWatcher>(
-      platform_, process_.exit_event.get(), std::move(document),
+      platform_, watcher_stop_.get(), std::move(document),
       [kinetra = kinetra_.get()] { return kinetra->LoadAllJSON(); });
   watcher_thread_ = platform_.threads.Create([watcher = watcher_.get()] { return watcher->Run(); });
   if (!watcher_thread_) {
@@ -130,12 +135,13 @@ void Governor::StartProfiles() {
 
 void Governor::StopProfileWatcher() {
   if (!watcher_thread_) return;
-  if (process_.exit_event) process_.exit_event->Set();
+  if (watcher_stop_) watcher_stop_->Set();
   if (platform_.sync.Wait(*watcher_thread_, 5000) != kWaitObject0) {
     log::Trace(platform_.debug, L"WARNING: Time out waiting for thread to terminate!");
     // The thread may still use the watcher and the profile manager: they
     // are left to the end of the process rather than freed under it.
     watcher_thread_.release();
+    watcher_stop_.release();
     watcher_.release();
     chooser_.release();
     kinetra_.release();
@@ -213,6 +219,7 @@ bool Governor::RunCycle() {
   if (ExitRequested(interval_ms_)) return false;
   ReloadConfiguration();
   RunIdleSaver();
+  StepTrimThread();
   foreground_->Housekeeping();
   foreground_->Detect();
   AdmitNewProcesses();
@@ -279,6 +286,72 @@ void Governor::RunIdleSaver() {
   idle_saver_->Step({.blockers = power_saver_blockers_,
                      .high_performance_running = facts_.high_performance_running,
                      .profile_active = profile_active_});
+}
+
+void Governor::StepTrimThread() {
+  trim_dry_run_.store(settings_->pmopt1, std::memory_order_relaxed);
+  if (reloaded_) trim_review_ = true;
+  if (!trim_review_) return;
+  if (settings_->amm) {
+    // A thread still ending is not joined by a second one.
+    if (trim_stopping_ && !StopTrimThread(0)) return;
+    if (!trim_thread_) StartTrimThread();
+    trim_review_ = false;
+    return;
+  }
+  if (StopTrimThread(kTrimStopWaitMs)) trim_review_ = false;
+}
+
+void Governor::StartTrimThread() {
+  trim_stop_ = platform_.sync.CreateEvent(L"", false, false);
+  if (!trim_stop_) {
+    log::Trace(platform_.debug, L"ERROR: Could not create the trim thread's stop event");
+    return;
+  }
+  std::wstring user;
+  if (!platform_.system.UserName(&user)) user.clear();
+  trim_engine_ = std::make_unique<memory::TrimEngine>(
+      platform_, memory::TrimContext{.own_pid = own_pid_,
+                                     .own_user = std::move(user),
+                                     .tpa = &tpa_,
+                                     .recognition = recognition_.get(),
+                                     .log = event_log_,
+                                     .dry_run = &trim_dry_run_});
+  trim_thread_ = platform_.threads.Create(
+      [engine = trim_engine_.get(), stop = trim_stop_.get()] { return engine->Run(*stop); });
+  if (!trim_thread_) {
+    log::Trace(platform_.debug, L"ERROR: Could not create the trim thread");
+    trim_engine_.reset();
+    trim_stop_.reset();
+  }
+}
+
+bool Governor::StopTrimThread(std::uint32_t ms) {
+  if (!trim_thread_) return true;
+  trim_stop_->Set();
+  if (platform_.sync.Wait(*trim_thread_, ms) != kWaitObject0) {
+    // Ending a thread by force could leave a heap or registry lock held and
+    // hang what follows; it is looked at again in later cycles.
+    if (!trim_stopping_) log::Trace(platform_.debug, L"WARNING: The trim thread has not ended yet");
+    trim_stopping_ = true;
+    return false;
+  }
+  trim_thread_.reset();
+  trim_stop_.reset();
+  trim_engine_.reset();
+  trim_stopping_ = false;
+  return true;
+}
+
+void Governor::EndTrimThread() {
+  // Checks the stop event between processes, so it ends within one
+  // process's work; a thread that does not is left its objects rather than
+  // have them freed under it.
+  if (StopTrimThread(kTrimShutdownWaitMs) || StopTrimThread(kTrimShutdownGraceMs)) return;
+  log::Trace(platform_.debug, L"WARNING: Time out waiting for thread to terminate!");
+  trim_thread_.release();
+  trim_stop_.release();
+  trim_engine_.release();
 }
 
 void Governor::AdmitNewProcesses() {
@@ -549,6 +622,7 @@ void Governor::Shutdown() {
   if (rules_) rules_->GiveBackAll();
   if (recognised_cache_) recognised_cache_->Save();
   if (not_recognised_cache_) not_recognised_cache_->Save();
+  EndTrimThread();
   ClearPowerNotes(parking_given_back);
   GiveBackAll();
   if (journal_) journal_->DeleteRestrainedProcesses();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,8 @@
 #include "engine/engine_process.h"
 #include "engine/governed_process.h"
 #include "engine/process_table.h"
+#include "log/event_log.h"
+#include "memory/trim_engine.h"
 #include "memory/usage_counters.h"
 #include "platform/platform.h"
 #include "power/idle_saver.h"
@@ -94,6 +97,9 @@ class Governor {
   // An activity profile was active at the end of the last cycle.
   bool profile_active() const { return profile_active_; }
   std::uint32_t reloads() const { return reloads_; }
+  // The memory trim thread's work, while the thread runs (or is ending).
+  memory::TrimEngine* trim_engine() { return trim_engine_.get(); }
+  bool trim_thread_running() const { return trim_thread_ != nullptr; }
 
  private:
   // Cycle steps, in order.
@@ -102,6 +108,18 @@ class Governor {
   bool ExitRequested(std::uint32_t ms);
   void ReloadConfiguration();
   void RunIdleSaver();
+  // Starts or stops the trim thread as `amm` says, in the first cycle and
+  // after a reload, and until a stop asked for has taken effect.
+  void StepTrimThread();
+  void StartTrimThread();
+  // Signals the thread and waits up to `ms`; true once it has ended. A
+  // thread still running is never terminated: it is looked at again later.
+  bool StopTrimThread(std::uint32_t ms);
+  // Shutdown: the thread is stopped and waited for a little longer.
+  void EndTrimThread();
+  static constexpr std::uint32_t kTrimStopWaitMs = 750;
+  static constexpr std::uint32_t kTrimShutdownWaitMs = 250;
+  static constexpr std::uint32_t kTrimShutdownGraceMs = 5000;
   // False when the document could not be read: the settings in force stay.
   bool LoadConfiguration();
   void AdmitNewProcesses();
@@ -178,8 +196,21 @@ class Governor {
   std::unique_ptr<cache::HashCache> not_recognised_cache_;
   std::unique_ptr<cache::Recognition> recognition_;
 
+  // Where events worth keeping are logged.
+  log::NoEventLog no_event_log_;
+  log::EventLog* event_log_ = &no_event_log_;
+  std::unique_ptr<memory::TrimEngine> trim_engine_;
+  std::unique_ptr<platform::Event> trim_stop_;
+  std::unique_ptr<platform::Thread> trim_thread_;
+  // pmopt1, as the trim thread reads it.
+  std::atomic<bool> trim_dry_run_{false};
+  bool trim_review_ = true;
+  // A stop was asked for and the thread has not ended yet.
+  bool trim_stopping_ = false;
+
   std::unique_ptr<profiles::CKinetra> kinetra_;
   std::unique_ptr<profiles::ProfileChooser> chooser_;
+  std::unique_ptr<platform::Event> watcher_stop_;
   std::unique_ptr<profiles::ProfileFileWatcher> watcher_;
   std::unique_ptr<platform::Thread> watcher_thread_;
   // The load the trigger matches below were worked out for; 0: none.

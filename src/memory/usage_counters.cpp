@@ -5,7 +5,14 @@
 #include "log/debug_trace.h"
 
 namespace zp::memory {
+
 namespace {
+
+std::vector<std::byte> DwordBytes(std::uint32_t value) {
+  std::vector<std::byte> bytes(4);
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
+  return bytes;
+}
 
 constexpr std::uint32_t kReadAccess = platform::kKeyQueryValue | platform::kKeyWow64_64Key;
 constexpr std::uint32_t kWriteAccess = platform::kKeySetValue | platform::kKeyWow64_64Key;
@@ -95,35 +102,43 @@ bool UsageCounters::SetTime(std::wstring_view name, platform::FileTime time) {
 }
 
 bool UsageCounters::DailyReset() {
-  const std::uint32_t today = platform_.clock.LocalDayOfMonth();
+  // The day of the month alone would take the same day a month later for
+  // today; the whole date is kept beside it.
+  const platform::CivilDate date = platform_.clock.LocalDate();
+  const std::uint32_t today = date.year * 10'000 + date.month * 100 + date.day;
   log::Trace(platform_.debug, L"Loading %s %s", std::wstring(L"HKCU\\") + kCountersKey,
              L"TrimvaneLastDateDay");
-  std::uint32_t stored = 0;
-  bool known = false;
-  std::uint32_t error = 0;
-  if (auto key = platform_.registry.OpenKey(platform::RegistryRoot::kCurrentUser, kCountersKey,
-                                            kReadAccess, &error)) {
-    std::uint32_t type = 0;
-    std::vector<std::byte> data;
-    if (key->QueryValue(L"TrimvaneLastDateDay", &type, &data) == platform::kErrorSuccess &&
-        data.size() == 4) {
-      for (std::size_t i = 0; i < 4; ++i) stored |= static_cast<std::uint32_t>(data[i]) << (8 * i);
-      known = true;
-    }
-  }
-  if (!known) log::Trace(platform_.debug, L"Trimvane 'today' not initialized, initializing ...");
-  if (known && stored == today) return false;
-  if (stored != today) {
+  const std::optional<std::uint32_t> stored_day = ReadDword(kLastDayValue);
+  const std::optional<std::uint32_t> stored_date = ReadDword(kLastDateValue);
+  if (!stored_day)
+    log::Trace(platform_.debug, L"Trimvane 'today' not initialized, initializing ...");
+  if (stored_day == date.day && stored_date == today) return false;
+  if (stored_day) {
     log::Trace(platform_.debug, L"Trimvane 'today' changed, resetting today counters to zero");
   }
+  std::uint32_t error = 0;
   auto key = platform_.registry.CreateKey(platform::RegistryRoot::kCurrentUser, kCountersKey,
                                           kWriteAccess, &error);
   if (!key) return false;
-  std::vector<std::byte> day(4);
-  for (int i = 0; i < 4; ++i) day[i] = static_cast<std::byte>((today >> (8 * i)) & 0xFF);
-  key->SetValue(L"TrimvaneLastDateDay", platform::kRegDword, day);
+  key->SetValue(kLastDayValue, platform::kRegDword, DwordBytes(date.day));
+  key->SetValue(kLastDateValue, platform::kRegDword, DwordBytes(today));
   key->DeleteValue(L"TrimvaneMegabytesToday");
   return true;
+}
+
+std::optional<std::uint32_t> UsageCounters::ReadDword(std::wstring_view name) {
+  std::uint32_t error = 0;
+  auto key = platform_.registry.OpenKey(platform::RegistryRoot::kCurrentUser, kCountersKey,
+                                        kReadAccess, &error);
+  if (!key) return std::nullopt;
+  std::uint32_t type = 0;
+  std::vector<std::byte> data;
+  if (key->QueryValue(name, &type, &data) != platform::kErrorSuccess || data.size() != 4) {
+    return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value |= std::to_integer<std::uint32_t>(data[i]) << (8 * i);
+  return value;
 }
 
 bool UsageCounters::AddTrimmedMegabytes(std::uint64_t megabytes) {

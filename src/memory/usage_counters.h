@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -15,6 +16,10 @@ namespace zp::memory {
 inline constexpr const wchar_t* kCountersKey = L"Software\\Corvanta";
 inline constexpr const wchar_t* kCountersChanged = L"{6680f2d7-15ad-4957-a4a4-c254c176f4fd}";
 inline constexpr const wchar_t* kCountersChanged2 = L"{6680f2d7-15ad-4957-a4a4-c254c176f4fd}-2";
+// The day of the month of the last trim (for companion programs), and its
+// whole date (yyyymmdd), which decides when "today" begins again.
+inline constexpr const wchar_t* kLastDayValue = L"TrimvaneLastDateDay";
+inline constexpr const wchar_t* kLastDateValue = L"TrimvaneLastDate";
 inline constexpr const wchar_t* kCountersMutex = L"{63e5d1a5-8f85-462f-a3f3-cc3f80f33155}";
 // How long an update waits for the mutex. A companion program that hangs
 // while it holds the mutex must not stall the engine's thread: past this the
@@ -61,6 +66,7 @@ class UsageCounters {
   // goes on without it.
   bool Lock(std::wstring_view name);
   bool Write(std::wstring_view name, std::uint64_t value);
+  std::optional<std::uint32_t> ReadDword(std::wstring_view name);
   bool SetTime(std::wstring_view name, platform::FileTime time);
   void Signal();
 

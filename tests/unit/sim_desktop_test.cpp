@@ -117,21 +117,24 @@ TEST_F(SimDesktop, WithoutWinmmNothingLoads) {
 
 // The machine's clock starts on 1 January 2026, a little before 03:00; the
 // local date is the virtual clock's, taken as UTC.
-TEST_F(SimDesktop, LocalDayOfMonthFollowsVirtualTime) {
+TEST_F(SimDesktop, LocalDateFollowsVirtualTime) {
   constexpr std::uint64_t kDay = 24ull * 60 * 60 * 1000;
-  EXPECT_EQ(pf_.clock.LocalDayOfMonth(), 1u);
+  EXPECT_EQ(pf_.clock.LocalDate(), (platform::CivilDate{2026, 1, 1}));
   const std::uint64_t start = machine_.Now();
   const std::uint64_t midnight = kDay - start % kDay;  // of 2 January
   struct Case {
     std::uint64_t after;
-    std::uint32_t day;
+    platform::CivilDate date;
   };
-  for (const Case& c : {Case{midnight - 1, 1}, Case{midnight, 2}, Case{midnight + 29 * kDay, 31},
-                        Case{midnight + 30 * kDay, 1},                  // 1 February
-                        Case{midnight + (30 + 28) * kDay, 1},           // 1 March, 2026 no leap
-                        Case{midnight + (30 + 28 + 30) * kDay, 31}}) {  // 31 March
+  for (const Case& c :
+       {Case{midnight - 1, {2026, 1, 1}}, Case{midnight, {2026, 1, 2}},
+        Case{midnight + 29 * kDay, {2026, 1, 31}}, Case{midnight + 30 * kDay, {2026, 2, 1}},
+        Case{midnight + (30 + 28) * kDay, {2026, 3, 1}},  // 2026 has no 29 Feb
+        Case{midnight + (30 + 28 + 30) * kDay, {2026, 3, 31}},
+        Case{midnight + 364 * kDay, {2027, 1, 1}}}) {
     machine_.RunFor(start + c.after - machine_.Now());
-    EXPECT_EQ(pf_.clock.LocalDayOfMonth(), c.day) << c.after;
+    EXPECT_EQ(pf_.clock.LocalDate(), c.date) << c.after;
+    EXPECT_EQ(pf_.clock.LocalDayOfMonth(), c.date.day) << c.after;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "config/registry_values.h"
 #include "platform/sim/sim_machine.h"
 #include "sim_engine.h"
 
@@ -71,6 +72,23 @@ TEST_F(Counters, NewDayResetsTodaysMegabytes) {
   EXPECT_EQ(counters_.Read(L"TrimvaneMegabytes"), 22u);
   EXPECT_EQ(counters_.Read(L"TrimvaneLastDateDay"),
             machine_.PlatformFor(engine_).clock.LocalDayOfMonth());
+}
+
+// The same day of the month a month later is another day.
+TEST_F(Counters, TheSameDayNumberAMonthLaterIsANewDay) {
+  ASSERT_TRUE(counters_.AddTrimmedMegabytes(10));
+  machine_.RunFor(31ull * 24 * 3600 * 1000);  // 1 January to 1 February
+  ASSERT_EQ(machine_.PlatformFor(engine_).clock.LocalDayOfMonth(), 1u);
+  ASSERT_TRUE(counters_.AddTrimmedMegabytes(4));
+  EXPECT_EQ(counters_.Read(L"TrimvaneMegabytesToday"), 4u);
+  EXPECT_EQ(counters_.Read(kLastDateValue), 20260201u);
+  // Counters written before the whole date was kept start a new day once.
+  config::DeleteValue(machine_.PlatformFor(engine_).registry, RegistryRoot::kCurrentUser,
+                      kCountersKey, kLastDateValue);
+  ASSERT_TRUE(counters_.AddTrimmedMegabytes(2));
+  EXPECT_EQ(counters_.Read(L"TrimvaneMegabytesToday"), 2u);
+  ASSERT_TRUE(counters_.AddTrimmedMegabytes(3));
+  EXPECT_EQ(counters_.Read(L"TrimvaneMegabytesToday"), 5u);
 }
 
 TEST_F(Counters, TimeWriteThatFailsStillSignals) {

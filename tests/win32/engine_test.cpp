@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "config/registry_values.h"
@@ -104,6 +106,39 @@ TEST_F(EngineUnderWine, TrimNowSignalsTheTrimEvent) {
   ASSERT_EQ(Machine().sync.Wait(*request, 30'000), kWaitObject0);
   EXPECT_EQ(ExitCodeOf(*request), 0u);
   EXPECT_EQ(Machine().sync.Wait(*trim, 0), kWaitObject0);
+}
+
+// "/trimnow" makes the running engine's trim thread trim every process it
+// may, whatever its size, and count it for companion programs.
+TEST_F(EngineUnderWine, TrimNowTrimsAndCountsEveryChild) {
+  ASSERT_FALSE(EngineRuns());
+  zp::memory::UsageCounters counters(Machine());
+  const std::uint64_t processes_before = counters.Read(L"TrimvaneProcesses");
+  const std::uint64_t time_before = counters.Read(L"LastTrimTime");
+  std::vector<std::unique_ptr<Child>> children;
+  for (const int mb : {50, 100, 200}) {
+    children.push_back(Child::Lingering(L"hold-memory " + std::to_wstring(mb)));
+    ASSERT_NE(children.back()->Process(), nullptr);
+  }
+  engine_ = StartEngine(L"");
+  ASSERT_NE(engine_, nullptr);
+  // The request is an auto-reset event that lives while a handle is open:
+  // it is signalled once the trim thread holds it.
+  ASSERT_TRUE(WaitUntil([] {
+    return Machine().sync.OpenEvent(L"Local\\{9dde4822-2eba-450a-a52d-52d77747715f}",
+                                    kSynchronize) != nullptr;
+  }));
+  auto request = StartEngine(L"/trimnow");
+  ASSERT_NE(request, nullptr);
+  ASSERT_EQ(Machine().sync.Wait(*request, 30'000), kWaitObject0);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return counters.Read(L"TrimvaneProcesses") >= processes_before + children.size() &&
+               counters.Read(L"LastTrimTime") > time_before;
+      },
+      std::chrono::minutes(1)))
+      << "trimmed " << counters.Read(L"TrimvaneProcesses") - processes_before;
+  children.clear();
 }
 
 // The configuration document as a companion program writes it.

@@ -62,7 +62,7 @@ class Waiting {
 // Whether the process is recognised, judged as admission judges it: its
 // record from a snapshot, its lower-cased image name and its full path.
 // Nullopt when the process or its path cannot be found.
-std::optional<bool> Recognised(cache::Recognition& recognition, Pid pid) {
+std::optional<bool> RecognisedNow(cache::Recognition& recognition, Pid pid) {
   process::TpaList tpa;
   process::ProcessEnumerator enumerator(Machine(), tpa);
   std::optional<bool> result;
@@ -74,6 +74,17 @@ std::optional<bool> Recognised(cache::Recognition& recognition, Pid pid) {
     if (path == nullptr) return;
     result =
         recognition.IsRecognised(record, config::ToLower(record.image_name()), std::wstring(*path));
+  });
+  return result;
+}
+
+// The same, asked until the process shows in a snapshot with its path: a
+// child that has just been started may not yet, on a busy machine.
+std::optional<bool> Recognised(cache::Recognition& recognition, Pid pid) {
+  std::optional<bool> result;
+  test::WaitUntil([&] {
+    result = RecognisedNow(recognition, pid);
+    return result.has_value();
   });
   return result;
 }

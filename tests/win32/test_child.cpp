@@ -85,6 +85,17 @@ int WaitForEvent(const wchar_t* name, DWORD timeout_ms) {
   return result == WAIT_OBJECT_0 ? 0 : 1;
 }
 
+// Holds `megabytes` of touched memory in its working set until the event is
+// set (or two minutes have passed).
+int HoldMemory(DWORD megabytes, const wchar_t* quit) {
+  const std::size_t size = static_cast<std::size_t>(megabytes) << 20;
+  auto* block = static_cast<volatile char*>(
+      ::VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  if (block == nullptr) return 3;
+  for (std::size_t at = 0; at < size; at += 4096) block[at] = 1;
+  return WaitForEvent(quit, 120'000);
+}
+
 // Processor time of this process so far, in 100 ns units.
 ULONGLONG OwnProcessorTime() {
   FILETIME creation{}, exit{}, kernel{}, user{};
@@ -189,6 +200,7 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring command = argv[1];
   if (command == L"exit" && argc >= 3) return static_cast<int>(Number(argv[2]));
   if (command == L"wait-event" && argc >= 4) return WaitForEvent(argv[2], Number(argv[3]));
+  if (command == L"hold-memory" && argc >= 4) return HoldMemory(Number(argv[2]), argv[3]);
   if (command == L"set-event" && argc >= 3) {
     const UniqueHandle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[2]));
     if (!event) return 2;

@@ -31,7 +31,7 @@ void SimClock::Sleep(std::uint32_t ms) {
 
 // Local time is taken to be UTC, so the day turns at midnight of the
 // virtual clock.
-std::uint32_t SimClock::LocalDayOfMonth() {
+platform::CivilDate SimClock::LocalDate() {
   std::lock_guard<std::mutex> lk(m.mu);
   constexpr std::int64_t k100nsPerDay = 864'000'000'000;
   constexpr std::int64_t kDaysFrom1601To1970 = 134'774;
@@ -43,7 +43,11 @@ std::uint32_t SimClock::LocalDayOfMonth() {
   const std::int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
   const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
   const std::int64_t mp = (5 * doy + 2) / 153;
-  return static_cast<std::uint32_t>(doy - (153 * mp + 2) / 5 + 1);
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return {static_cast<std::uint32_t>(year), static_cast<std::uint32_t>(month),
+          static_cast<std::uint32_t>(day)};
 }
 
 // --- DebugOutput -------------------------------------------------------------

@@ -35,7 +35,7 @@ class SimClock final : public platform::Clock, Bound {
   std::uint64_t TickCount() override;
   platform::FileTime SystemTimeAsFileTime() override;
   void Sleep(std::uint32_t ms) override;
-  std::uint32_t LocalDayOfMonth() override;
+  platform::CivilDate LocalDate() override;
 };
 
 // Implemented in sim_sync.cpp.

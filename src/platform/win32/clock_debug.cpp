@@ -15,10 +15,10 @@ class Win32Clock final : public Clock {
     return FromFileTime(now);
   }
   void Sleep(std::uint32_t ms) override { ::Sleep(ms); }
-  std::uint32_t LocalDayOfMonth() override {
+  CivilDate LocalDate() override {
     SYSTEMTIME now{};
     ::GetLocalTime(&now);
-    return now.wDay;
+    return {now.wYear, now.wMonth, now.wDay};
   }
 };
 
