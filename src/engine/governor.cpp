@@ -86,6 +86,7 @@ std::uint32_t Governor::Startup() {
   OpenPower();
   if (!named_config.empty()) settings_->UseNamedConfigFile(named_config, false);
   LoadConfiguration();
+  StartLogWriter();
   process_.compat_restart = platform::IsVistaOrLater(platform_.system.Version());
   ReadOwnUserName();
 
@@ -99,8 +100,9 @@ std::uint32_t Governor::Startup() {
   StartPower();
   ender_ = std::make_unique<restraint::ProcessEnder>(platform_, *services_, own_pid_,
                                                      process::IsElevated(platform_));
-  rules_ = std::make_unique<restraint::RulePass>(platform_, *settings_, *ender_, power_.get(),
-                                                 *journal_, process_.gaming_event.get());
+  rules_ =
+      std::make_unique<restraint::RulePass>(platform_, *settings_, *ender_, power_.get(), *journal_,
+                                            process_.gaming_event.get(), log_writer_.get());
   watchdog_ = std::make_unique<restraint::Watchdog>(platform_, *settings_, *ender_,
                                                     cpu_meter_->processor_count());
   // A saver that was away from the user's plan when the last engine died
@@ -109,6 +111,22 @@ std::uint32_t Governor::Startup() {
   log::Trace(platform_.debug, L"ZPGovernor: governing as %s on %s, cycle %u ms, %u processors",
              own_user_, computer_name_, interval_ms_, cpu_meter_->processor_count());
   return kOk;
+}
+
+void Governor::StartLogWriter() {
+  std::wstring folder;
+  {
+    std::lock_guard guard(process_.general_lock);
+    folder = process_.log_folder;
+  }
+  if (folder.empty()) folder = settings_->log_folder();
+  log_writer_ = std::make_unique<log::LogWriter>(
+      platform_, log::LogWriterOptions{.folder = std::move(folder),
+                                       .pruning = settings_->LogPruning,
+                                       .emit_csv = settings_->LogEmitCSV,
+                                       .disabled = settings_->LogDisable});
+  if (!log_writer_->Start()) log::Trace(platform_.debug, L"ERROR: Could not start the log writer.");
+  event_log_ = log_writer_.get();
 }
 
 void Governor::StartProfiles() {
@@ -269,6 +287,9 @@ void Governor::ReloadConfiguration() {
     return;
   }
   log::Trace(platform_.debug, L"ZPGovernor: configuration reloaded, cycle %u ms", interval_ms_);
+  if (log_writer_) {
+    log_writer_->Configure(settings_->LogPruning, settings_->LogEmitCSV, settings_->LogDisable);
+  }
   ++reloads_;
   reloaded_ = true;
   // Rules may now admit what was refused before.
@@ -352,6 +373,12 @@ void Governor::EndTrimThread() {
   trim_thread_.release();
   trim_stop_.release();
   trim_engine_.release();
+  // It may still hand events to the log writer: what came so far is
+  // written out now, and the writer is left to the end of the process.
+  if (log_writer_) {
+    log_writer_->Stop();
+    log_writer_.release();
+  }
 }
 
 void Governor::AdmitNewProcesses() {
@@ -452,8 +479,17 @@ bool Governor::EndedByInstanceLimit(const std::wstring& name, const std::wstring
                                     *candidate_};
     if (!ender_->Terminate(view, 0)) return false;
     if (settings_->LogInstanceLimitTerminations && !settings_->LogDisable) {
-      log::Trace(platform_.debug, L"ZPGovernor: %s (%u) ended: more than %d instances", name,
-                 view.pid, limit.number);
+      const std::wstring line = log::FormatTrace(
+          L"ZPGovernor: %s (%u) ended: more than %d instances", {name, view.pid, limit.number});
+      platform_.debug.Write(line);
+      if (log_writer_) {
+        log_writer_->Log({.code = log::kEventInstanceLimitEnded,
+                          .user = owner,
+                          .image = name,
+                          .value = static_cast<std::uint64_t>(limit.number),
+                          .pid = view.pid,
+                          .text = line});
+      }
     }
     return true;
   }
@@ -653,6 +689,10 @@ void Governor::Shutdown() {
     log::Trace(platform_.debug, L"ERROR: Should have a KT watch thread handle!");
   StopProfileWatcher();
   table_.clear();
+  // Last, so that what giving back logged is written too.
+  if (log_writer_ && !log_writer_->Stop()) {
+    log::Trace(platform_.debug, L"WARNING: the log file misses records of this run");
+  }
   log::Trace(platform_.debug, L"ZPGovernor: governor stopped after %u cycles",
              static_cast<std::uint32_t>(cycles_));
 }

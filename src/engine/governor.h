@@ -15,6 +15,7 @@
 #include "engine/governed_process.h"
 #include "engine/process_table.h"
 #include "log/event_log.h"
+#include "log/log_writer.h"
 #include "memory/trim_engine.h"
 #include "memory/usage_counters.h"
 #include "platform/platform.h"
@@ -100,6 +101,8 @@ class Governor {
   // The memory trim thread's work, while the thread runs (or is ending).
   memory::TrimEngine* trim_engine() { return trim_engine_.get(); }
   bool trim_thread_running() const { return trim_thread_ != nullptr; }
+  // The log file's writer; null before start-up.
+  log::LogWriter* log_writer() { return log_writer_.get(); }
 
  private:
   // Cycle steps, in order.
@@ -157,6 +160,8 @@ class Governor {
   // The profile manager: what a killed engine's profile changed is given
   // back, the documents are loaded and the watcher thread is started.
   void StartProfiles();
+  // The log file's writer, with the folder and switches the settings name.
+  void StartLogWriter();
   // Shutdown: the watcher is ended and waited for; the manager goes only
   // after it.
   void StopProfileWatcher();
@@ -175,6 +180,7 @@ class Governor {
   EngineProcess& process_;
   std::unique_ptr<memory::UsageCounters> counters_;
   std::unique_ptr<config::CSettings> settings_;
+  std::unique_ptr<log::LogWriter> log_writer_;
   process::TpaList tpa_;
   std::unique_ptr<process::ProcessorTopology> topology_;
   std::unique_ptr<process::ProcessEnumerator> enumerator_;

@@ -15,6 +15,11 @@ namespace zp::log {
 inline constexpr std::uint32_t kEventProcessTrimmed = 81;
 inline constexpr std::uint32_t kEventTrimPassDone = 83;
 inline constexpr std::uint32_t kEventTrimInterval = 85;
+// A disallowed process ended by the rule pass (value 1), or not (value 0).
+inline constexpr std::uint32_t kEventDisallowedEnded = 91;
+// A new process ended for going past its program's instance limit (value:
+// the limit).
+inline constexpr std::uint32_t kEventInstanceLimitEnded = 93;
 
 struct LogEvent {
   std::uint32_t code = 0;

@@ -10,13 +10,14 @@ using platform::kEsSystemRequired;
 
 RulePass::RulePass(platform::Platform& platform, const config::CSettings& settings,
                    ProcessEnder& ender, power::CVistaPower* power, config::RecoveryJournal& journal,
-                   platform::Event* gaming_event)
+                   platform::Event* gaming_event, log::EventLog* event_log)
     : platform_(platform),
       settings_(settings),
       ender_(ender),
       power_(power),
       journal_(journal),
       gaming_event_(gaming_event),
+      event_log_(event_log),
       vista_(platform::IsVistaOrLater(platform.system.Version())) {}
 
 std::optional<std::wstring_view> RulePass::PathIfKnown(const process::ProcessView& process) const {
@@ -58,10 +59,19 @@ void RulePass::CheckDisallowed(const process::ProcessView& process, RuleState& s
   state.terminated = ended;
   state.termination_failed = !ended;
   if (settings_.LogProcessesDisallowed && !settings_.LogDisable) {
-    log::Trace(platform_.debug,
-               ended ? L"ZPGovernor: disallowed process %s (%u) terminated"
-                     : L"ZPGovernor: disallowed process %s (%u) could not be terminated",
-               process.name, process.pid);
+    const wchar_t* format = ended
+                                ? L"ZPGovernor: disallowed process %s (%u) terminated"
+                                : L"ZPGovernor: disallowed process %s (%u) could not be terminated";
+    const std::wstring line = log::FormatTrace(format, {process.name, process.pid});
+    platform_.debug.Write(line);
+    if (event_log_ != nullptr) {
+      event_log_->Log({.code = log::kEventDisallowedEnded,
+                       .user = process.owner,
+                       .image = process.name,
+                       .value = ended ? 1u : 0u,
+                       .pid = process.pid,
+                       .text = line});
+    }
   }
 }
 

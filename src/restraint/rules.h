@@ -15,6 +15,7 @@
 #include "config/guid.h"
 #include "config/recovery_journal.h"
 #include "config/settings.h"
+#include "log/event_log.h"
 #include "platform/platform.h"
 #include "power/vista_power.h"
 #include "process/process_view.h"
@@ -64,7 +65,7 @@ class RulePass {
   // `gaming_event` (may be null) is set while high-performance mode is on.
   RulePass(platform::Platform& platform, const config::CSettings& settings, ProcessEnder& ender,
            power::CVistaPower* power, config::RecoveryJournal& journal,
-           platform::Event* gaming_event);
+           platform::Event* gaming_event, log::EventLog* event_log = nullptr);
 
   // Before the walk of each cycle.
   void BeginCycle() { awake_requested_ = 0; }
@@ -107,6 +108,8 @@ class RulePass {
   power::CVistaPower* power_;
   config::RecoveryJournal& journal_;
   platform::Event* gaming_event_;
+  // Where ended disallowed processes are logged; null: the trace only.
+  log::EventLog* event_log_;
   bool vista_;
 
   std::uint32_t high_performance_running_ = 0;

@@ -259,6 +259,64 @@ TEST(InstanceLimits, InstancesSeenTogetherCountEachOther) {
   EXPECT_FALSE(r.machine.IsRunning(c));
 }
 
+// === the log file ==========================================================
+
+// A process a rule ended is a record of the log file too, unless logging is
+// off, as are the trim thread's events; the records are written out by the
+// time the engine has shut down.
+TEST(RuleLogging, EndedProcessesAreLoggedUnlessLoggingIsOff) {
+  for (bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled);
+    Rules r(std::wstring(L"DisallowedProcesses=game.exe\r\nInstanceLimitedProcesses=tool.exe;1") +
+            (disabled ? L"\r\nLogDisable=true" : L""));
+    const Pid game = r.Spawn(L"game.exe");
+    r.Spawn(L"tool.exe");
+    r.Cycle();
+    const Pid second_tool = r.Spawn(L"tool.exe");
+    r.Cycle();
+    ASSERT_FALSE(r.machine.IsRunning(game));
+    ASSERT_FALSE(r.machine.IsRunning(second_tool));
+    const std::wstring path = r.governor->log_writer()->log_path();
+    EXPECT_EQ(path, L"C:\\Users\\alice\\AppData\\Roaming\\Corvanta\\logs\\yelbgvr.log");
+    r.governor->Shutdown();
+    r.governor.reset();
+
+    const auto bytes = r.machine.ReadFileBytes(path);
+    if (disabled) {
+      EXPECT_FALSE(bytes.has_value());
+      continue;
+    }
+    ASSERT_TRUE(bytes.has_value());
+    ASSERT_EQ(bytes->size() % log::kRecordSize, 0u);
+    // The rules' records, among those of the trim thread.
+    std::vector<log::RecordFields> records;
+    int trim_records = 0;
+    for (std::size_t at = 0; at < bytes->size(); at += log::kRecordSize) {
+      const auto* first = reinterpret_cast<const std::byte*>(bytes->data() + at);
+      const auto record = log::DecodeRecord(std::span<const std::byte>(first, log::kRecordSize));
+      ASSERT_TRUE(record.has_value());
+      if (record->event.code == log::kEventDisallowedEnded ||
+          record->event.code == log::kEventInstanceLimitEnded) {
+        records.push_back(*record);
+      }
+      trim_records += record->event.code == log::kEventTrimInterval;
+    }
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(trim_records, 1) << "the trim thread logs through the same writer";
+    EXPECT_EQ(records[0].event.code, log::kEventDisallowedEnded);
+    EXPECT_EQ(records[0].event.pid, game);
+    EXPECT_EQ(records[0].event.image, L"game.exe");
+    EXPECT_EQ(records[0].event.user, L"alice");
+    EXPECT_EQ(records[0].event.value, 1u);
+    EXPECT_EQ(records[0].event.text, L"ZPGovernor: disallowed process game.exe (" +
+                                         std::to_wstring(game) + L") terminated");
+    EXPECT_EQ(records[1].event.code, log::kEventInstanceLimitEnded);
+    EXPECT_EQ(records[1].event.pid, second_tool);
+    EXPECT_EQ(records[1].event.image, L"tool.exe");
+    EXPECT_EQ(records[1].event.value, 1u);
+  }
+}
+
 // === power-plan rules and high-performance mode ============================
 
 // Two processes switch the machine to their plan; the user's plan comes back

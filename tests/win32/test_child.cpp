@@ -52,6 +52,12 @@
 //                                        it cannot. The text goes to a side
 //                                        file first and is renamed, so a
 //                                        reader never sees half of it
+//   zp_test_child log-append FOLDER COUNT
+//                                        append COUNT events (values 1 to
+//                                        COUNT, text "child N") to the log
+//                                        file in FOLDER through the engine's
+//                                        own log writer, in bursts of 100;
+//                                        exit 0, 1 when not all were written
 //
 // Apart from the crash handler, which is what is under test there, it talks to
 // the system directly rather than through the backend, so a backend fault
@@ -63,6 +69,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/log_writer.h"
 #include "memory/usage_counters.h"
 #include "platform/win32/win.h"
 #include "platform/win32/win32_platform.h"
@@ -274,6 +281,21 @@ int wmain(int argc, wchar_t** argv) {
       if (std::wstring(argv[2]) == L"Duration") ok = counters.AddDuration(1) && ok;
     }
     return ok ? 0 : 1;
+  }
+  if (command == L"log-append" && argc >= 4) {
+    zp::platform::win32::Win32Platform machine;
+    zp::log::LogWriter writer(machine.Get(), {.folder = argv[2]});
+    if (!writer.Start()) return 1;
+    const DWORD count = Number(argv[3]);
+    for (DWORD n = 1; n <= count; ++n) {
+      zp::log::LogEvent event;
+      event.code = zp::log::kEventProcessTrimmed;
+      event.value = n;
+      event.text = L"child " + std::to_wstring(n);
+      writer.Log(event);
+      if (n % 100 == 0) ::Sleep(5);
+    }
+    return writer.Stop() ? 0 : 1;
   }
   if (command == L"show-window" && argc >= 4) return ShowWindowUntil(argv[2], argv[3]);
   if (command == L"record-args" && argc >= 3) return RecordArguments(argv[2], argc - 3, argv + 3);
