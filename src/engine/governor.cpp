@@ -120,7 +120,7 @@ void Governor::StartLogWriter() {
     folder = process_.log_folder;
   }
   if (folder.empty()) folder = settings_->log_folder();
-  log_writer_ = std::make_unique<log::LogWriter>(
+  log_writer_ = std::make_shared<log::LogWriter>(
       platform_, log::LogWriterOptions{.folder = std::move(folder),
                                        .pruning = settings_->LogPruning,
                                        .emit_csv = settings_->LogEmitCSV,
@@ -130,7 +130,7 @@ void Governor::StartLogWriter() {
 }
 
 void Governor::StartProfiles() {
-  kinetra_ = std::make_unique<profiles::CKinetra>(platform_);
+  kinetra_ = std::make_shared<profiles::CKinetra>(platform_);
   chooser_ = std::make_unique<profiles::ProfileChooser>(*kinetra_);
   kinetra_->RecoverKilledProfile();
   // What an earlier run published is not true of this one.
@@ -142,10 +142,11 @@ void Governor::StartProfiles() {
   // once the exit event is: the governor can end it even when the process
   // is being torn down and the exit event is gone.
   watcher_stop_ = platform_.sync.CreateEvent(L"", true, false);
-  watcher_ = std::make_unique<profiles::ProfileFileWatcher>(
+  watcher_ = std::make_shared<profiles::ProfileFileWatcher>(
       platform_, watcher_stop_.get(), std::move(document),
-      [kinetra = kinetra_.get()] { return kinetra->LoadAllJSON(); });
-  watcher_thread_ = platform_.threads.Create([watcher = watcher_.get()] { return watcher->Run(); });
+      [kinetra = kinetra_] { return kinetra->LoadAllJSON(); });
+  watcher_thread_ = platform_.threads.Create(
+      [watcher = watcher_, stop = watcher_stop_] { return watcher->Run(); });
   if (!watcher_thread_) {
     log::Trace(platform_.debug, L"ERROR: Could not create Kinetra watch thread.");
   }
@@ -156,14 +157,8 @@ void Governor::StopProfileWatcher() {
   if (watcher_stop_) watcher_stop_->Set();
   if (platform_.sync.Wait(*watcher_thread_, 5000) != kWaitObject0) {
     log::Trace(platform_.debug, L"WARNING: Time out waiting for thread to terminate!");
-    // The thread may still use the watcher and the profile manager: they
-    // are left to the end of the process rather than freed under it.
-    watcher_thread_.release();
-    watcher_stop_.release();
-    watcher_.release();
-    chooser_.release();
-    kinetra_.release();
-    return;
+    // The thread holds the watcher and the profile manager itself; they go
+    // when it ends.
   }
   watcher_thread_.reset();
 }
@@ -331,15 +326,18 @@ void Governor::StartTrimThread() {
   }
   std::wstring user;
   if (!platform_.system.UserName(&user)) user.clear();
-  trim_engine_ = std::make_unique<memory::TrimEngine>(
+  trim_engine_ = std::make_shared<memory::TrimEngine>(
       platform_, memory::TrimContext{.own_pid = own_pid_,
                                      .own_user = std::move(user),
                                      .tpa = &tpa_,
                                      .recognition = recognition_.get(),
                                      .log = event_log_,
                                      .dry_run = &trim_dry_run_});
-  trim_thread_ = platform_.threads.Create(
-      [engine = trim_engine_.get(), stop = trim_stop_.get()] { return engine->Run(*stop); });
+  trim_thread_ =
+      platform_.threads.Create([engine = trim_engine_, stop = trim_stop_, log = log_writer_] {
+        static_cast<void>(log);  // held only so that it outlives the thread's events
+        return engine->Run(*stop);
+      });
   if (!trim_thread_) {
     log::Trace(platform_.debug, L"ERROR: Could not create the trim thread");
     trim_engine_.reset();
@@ -370,15 +368,11 @@ void Governor::EndTrimThread() {
   // have them freed under it.
   if (StopTrimThread(kTrimShutdownWaitMs) || StopTrimThread(kTrimShutdownGraceMs)) return;
   log::Trace(platform_.debug, L"WARNING: Time out waiting for thread to terminate!");
-  trim_thread_.release();
-  trim_stop_.release();
-  trim_engine_.release();
-  // It may still hand events to the log writer: what came so far is
-  // written out now, and the writer is left to the end of the process.
-  if (log_writer_) {
-    log_writer_->Stop();
-    log_writer_.release();
-  }
+  // The thread holds its engine, its stop event and the log writer itself.
+  trim_thread_.reset();
+  trim_stop_.reset();
+  trim_engine_.reset();
+  trim_stopping_ = false;
 }
 
 void Governor::AdmitNewProcesses() {

@@ -180,7 +180,7 @@ class Governor {
   EngineProcess& process_;
   std::unique_ptr<memory::UsageCounters> counters_;
   std::unique_ptr<config::CSettings> settings_;
-  std::unique_ptr<log::LogWriter> log_writer_;
+  std::shared_ptr<log::LogWriter> log_writer_;
   process::TpaList tpa_;
   std::unique_ptr<process::ProcessorTopology> topology_;
   std::unique_ptr<process::ProcessEnumerator> enumerator_;
@@ -209,8 +209,10 @@ class Governor {
   // Where events worth keeping are logged.
   log::NoEventLog no_event_log_;
   log::EventLog* event_log_ = &no_event_log_;
-  std::unique_ptr<memory::TrimEngine> trim_engine_;
-  std::unique_ptr<platform::Event> trim_stop_;
+  // What a thread uses is shared with the thread's body, so that a thread
+  // that cannot be waited for frees it itself whenever it ends.
+  std::shared_ptr<memory::TrimEngine> trim_engine_;
+  std::shared_ptr<platform::Event> trim_stop_;
   std::unique_ptr<platform::Thread> trim_thread_;
   // pmopt1, as the trim thread reads it.
   std::atomic<bool> trim_dry_run_{false};
@@ -218,10 +220,10 @@ class Governor {
   // A stop was asked for and the thread has not ended yet.
   bool trim_stopping_ = false;
 
-  std::unique_ptr<profiles::CKinetra> kinetra_;
+  std::shared_ptr<profiles::CKinetra> kinetra_;
   std::unique_ptr<profiles::ProfileChooser> chooser_;
-  std::unique_ptr<platform::Event> watcher_stop_;
-  std::unique_ptr<profiles::ProfileFileWatcher> watcher_;
+  std::shared_ptr<platform::Event> watcher_stop_;
+  std::shared_ptr<profiles::ProfileFileWatcher> watcher_;
   std::unique_ptr<platform::Thread> watcher_thread_;
   // The load the trigger matches below were worked out for; 0: none.
   std::uint64_t matched_generation_ = 0;

@@ -106,6 +106,9 @@ struct SimThread : KObject {
   bool ended = false;
   std::uint32_t exit_code = platform::kStillActive;
   bool killed = false;
+  // The body has returned or unwound: what its captures' destructors call
+  // fails at once instead of unwinding again.
+  bool finishing = false;
   std::uint32_t kill_code = 0;
   int priority = platform::kThreadPriorityNormal;
   bool boost_disabled = false;

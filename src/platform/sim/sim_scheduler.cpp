@@ -106,7 +106,7 @@ std::optional<std::uint32_t> SimMachine::Impl::CheckKilled(SimThread* self) {
   if (!self->killed) return std::nullopt;
   // Destructors running because of the unwinding must not throw again: their
   // blocking calls fail at once instead.
-  if (std::uncaught_exceptions() > 0) return kWaitFailed;
+  if (std::uncaught_exceptions() > 0 || self->finishing) return kWaitFailed;
   throw ThreadUnwind{};
 }
 
@@ -292,6 +292,7 @@ void SimMachine::Impl::ThreadTop(SimThread* t) {
       failure = std::current_exception();
     }
   }
+  t->finishing = true;
   body = nullptr;  // its captures may hold handles, which take the lock
   lk.lock();
   if (t->killed) code = t->kill_code;
