@@ -106,9 +106,13 @@ TrimEngine::Candidate TrimEngine::Judge(process::ProcessRecord& record, platform
   if (record.pid() == foreground) {
     candidate.tier = TrimTier::kOne;
   } else {
+    // Without the engine's own account the owner decides nothing, so it is
+    // not looked up.
     std::optional<std::wstring_view> owner;
-    const std::wstring& name = context_.own_user.empty() ? std::wstring() : record.OwnerUserName();
-    if (!name.empty()) owner = name;
+    if (!context_.own_user.empty()) {
+      const std::wstring& name = record.OwnerUserName();
+      if (!name.empty()) owner = name;
+    }
     candidate.tier = TierOf(record.image_name(), owner, context_.own_user);
   }
   if (Megabytes(candidate.working_set) < ThresholdMb(candidate.tier, threshold_mb_) && !forced) {
