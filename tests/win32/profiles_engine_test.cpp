@@ -53,40 +53,22 @@ std::wstring FolderOf(const std::wstring& path) {
 // started from it must have ended by then.
 class EngineFolder {
  public:
-  EngineFolder() : folder_(Machine().system.TempFolder() + L"\\" + UniqueName(L"zp-kt") + L"\\") {
-    ::CreateDirectoryW(folder_.c_str(), nullptr);
+  EngineFolder() {
     // The tests run from the stand-ins' folder beside the build's bin folder.
     const std::wstring own = FolderOf(Machine().processes.OwnExecutablePath());
     ready_ =
+        folder_.created() &&
         ::CopyFileW((own + L"..\\bin\\ZPgovernor.exe").c_str(), Engine().c_str(), FALSE) &&
-        ::CopyFileW((own + L"powrprof.dll").c_str(), (folder_ + L"powrprof.dll").c_str(), FALSE);
+        ::CopyFileW((own + L"powrprof.dll").c_str(), folder_.File(L"powrprof.dll").c_str(), FALSE);
   }
-  ~EngineFolder() {
-    WIN32_FIND_DATAW found{};
-    const HANDLE search = ::FindFirstFileW((folder_ + L"*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-      do {
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-          ::DeleteFileW((folder_ + found.cFileName).c_str());
-        }
-      } while (::FindNextFileW(search, &found));
-      ::FindClose(search);
-    }
-    ::RemoveDirectoryW(folder_.c_str());
-  }
-  EngineFolder(const EngineFolder&) = delete;
-  EngineFolder& operator=(const EngineFolder&) = delete;
 
   bool ready() const { return ready_; }
-  std::wstring Engine() const { return folder_ + L"ZPgovernor.exe"; }
+  std::wstring Engine() const { return folder_.File(L"ZPgovernor.exe"); }
   // zp_test_child.exe copied in here as `name`; empty when the copy failed.
-  std::wstring CopyOfChild(const std::wstring& name) const {
-    const std::wstring copy = folder_ + name;
-    return ::CopyFileW(zp::test::ChildPath().c_str(), copy.c_str(), TRUE) ? copy : L"";
-  }
+  std::wstring CopyOfChild(const std::wstring& name) const { return folder_.CopyOfChild(name); }
 
  private:
-  std::wstring folder_;
+  zp::test::ScratchFolder folder_{L"zp-kt"};
   bool ready_ = false;
 };
 

@@ -34,6 +34,7 @@ using namespace zp::platform;
 using zp::engine::Governor;
 using zp::test::Child;
 using zp::test::Machine;
+using zp::test::ScratchFolder;
 using zp::test::UniqueName;
 using zp::test::WaitUntil;
 
@@ -67,44 +68,6 @@ class StoredConfig {
     return zp::config::WriteBinary(Machine().registry, RegistryRoot::kCurrentUser,
                                    zp::config::kDedodezoKey, L"Config", bytes);
   }
-};
-
-// A folder of the test's own below the temporary folder, removed with what
-// is in it (one level) when the test ends. The processes started from it
-// must have ended by then: declare it before them.
-class ScratchFolder {
- public:
-  ScratchFolder() : path_(Machine().system.TempFolder() + L"\\" + UniqueName(L"zp-rules")) {
-    created_ = ::CreateDirectoryW(path_.c_str(), nullptr) != FALSE;
-  }
-  ~ScratchFolder() {
-    WIN32_FIND_DATAW found{};
-    const HANDLE search = ::FindFirstFileW((path_ + L"\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-      do {
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-          ::DeleteFileW((path_ + L"\\" + found.cFileName).c_str());
-        }
-      } while (::FindNextFileW(search, &found));
-      ::FindClose(search);
-    }
-    ::RemoveDirectoryW(path_.c_str());
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  bool created() const { return created_; }
-  std::wstring File(const std::wstring& name) const { return path_ + L"\\" + name; }
-  // zp_test_child.exe copied in here as `name`: the same program, seen by
-  // the rules under another image name. Empty when the copy failed.
-  std::wstring CopyOfChild(const std::wstring& name) const {
-    const std::wstring copy = File(name);
-    return ::CopyFileW(zp::test::ChildPath().c_str(), copy.c_str(), TRUE) ? copy : L"";
-  }
-
- private:
-  std::wstring path_;
-  bool created_ = false;
 };
 
 // The engine's debug trace, kept for failure messages.
@@ -274,7 +237,7 @@ class RulesUnderWine : public testing::Test {
 // a program also on AllowedProcesses keeps running. A second disallowed
 // program, never allowed, shows the rule pass has run in every case.
 TEST_F(RulesUnderWine, DisallowedProgramIsEndedWithinTwoCyclesUnlessAllowed) {
-  ScratchFolder folder;
+  ScratchFolder folder(L"zp-rules");
   ASSERT_TRUE(folder.created());
   const std::wstring other = folder.CopyOfChild(L"zp_other_child.exe");
   ASSERT_FALSE(other.empty()) << ::GetLastError();
@@ -379,7 +342,7 @@ TEST_F(RulesUnderWine, DefaultAffinityAndPriorityClassAreAppliedToNewPrograms) {
                     L"DefaultAffinities=zp_test_child.exe," +
                     std::to_wstring(cpu) + L"\r\n"));
 
-  ScratchFolder folder;
+  ScratchFolder folder(L"zp-rules");
   ASSERT_TRUE(folder.created());
   const std::wstring other_path = folder.CopyOfChild(L"zp_other_child.exe");
   ASSERT_FALSE(other_path.empty());
@@ -457,7 +420,7 @@ TEST_F(RulesUnderWine, WatchdogEndsAProgramThatStaysBusy) {
 // A watchdog rule that runs a program hands it the process id in decimal for
 // "%1" and the display name for "%2"; the process itself keeps running.
 TEST_F(RulesUnderWine, WatchdogRunsAProgramWithTheProcessIdForPercentOne) {
-  ScratchFolder folder;
+  ScratchFolder folder(L"zp-rules");
   ASSERT_TRUE(folder.created());
   // The started program must not match the rule itself.
   const std::wstring recorder = folder.CopyOfChild(L"zp_arg_recorder.exe");

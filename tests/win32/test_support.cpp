@@ -37,6 +37,30 @@ std::wstring CompanionPath() {
   return path;
 }
 
+ScratchFolder::ScratchFolder(const std::wstring& stem)
+    : path_(Machine().system.TempFolder() + L"\\" + UniqueName(stem)) {
+  created_ = ::CreateDirectoryW(path_.c_str(), nullptr) != FALSE;
+}
+
+ScratchFolder::~ScratchFolder() {
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = ::FindFirstFileW((path_ + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        ::DeleteFileW(File(found.cFileName).c_str());
+      }
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+  }
+  ::RemoveDirectoryW(path_.c_str());
+}
+
+std::wstring ScratchFolder::CopyOfChild(const std::wstring& name) const {
+  const std::wstring copy = File(name);
+  return ::CopyFileW(ChildPath().c_str(), copy.c_str(), TRUE) ? copy : L"";
+}
+
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {

@@ -28,6 +28,27 @@ std::wstring ChildPath();
 // names the company Corvanta, as the product's companion programs carry.
 std::wstring CompanionPath();
 
+// A folder of the test's own below the temporary folder ("<stem>-<pid>-<n>"),
+// removed with what is in it (one level) when the object goes. The
+// processes started from it must have ended by then: declare it before them.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::wstring& stem);
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  bool created() const { return created_; }
+  std::wstring File(const std::wstring& name) const { return path_ + L"\\" + name; }
+  // zp_test_child.exe copied in here as `name`: the same program under
+  // another image name. Empty when the copy failed.
+  std::wstring CopyOfChild(const std::wstring& name) const;
+
+ private:
+  std::wstring path_;
+  bool created_ = false;
+};
+
 // Polls `done` until it holds or the deadline passes (generous, since a
 // loaded build machine under Wine can be slow); returns its last answer.
 bool WaitUntil(const std::function<bool()>& done,
