@@ -87,6 +87,8 @@ std::uint32_t Governor::Startup() {
   if (!named_config.empty()) settings_->UseNamedConfigFile(named_config, false);
   LoadConfiguration();
   StartLogWriter();
+  window_ = std::make_unique<WindowSupervisor>(platform_);
+  window_->Start();
   process_.compat_restart = platform::IsVistaOrLater(platform_.system.Version());
   ReadOwnUserName();
 
@@ -669,6 +671,7 @@ void Governor::Shutdown() {
   if (recognised_cache_) recognised_cache_->Save();
   if (not_recognised_cache_) not_recognised_cache_->Save();
   EndTrimThread();
+  if (window_) window_->Stop();
   ClearPowerNotes(parking_given_back);
   GiveBackAll();
   if (journal_) journal_->DeleteRestrainedProcesses();

@@ -13,6 +13,7 @@
 #include "config/settings.h"
 #include "engine/engine_process.h"
 #include "engine/governed_process.h"
+#include "engine/hidden_window.h"
 #include "engine/process_table.h"
 #include "log/event_log.h"
 #include "log/log_writer.h"
@@ -101,6 +102,8 @@ class Governor {
   // The memory trim thread's work, while the thread runs (or is ending).
   memory::TrimEngine* trim_engine() { return trim_engine_.get(); }
   bool trim_thread_running() const { return trim_thread_ != nullptr; }
+  // The hidden window's supervisor; null before start-up.
+  WindowSupervisor* window_supervisor() { return window_.get(); }
   // The log file's writer; null before start-up.
   log::LogWriter* log_writer() { return log_writer_.get(); }
 
@@ -211,6 +214,7 @@ class Governor {
   log::EventLog* event_log_ = &no_event_log_;
   // What a thread uses is shared with the thread's body, so that a thread
   // that cannot be waited for frees it itself whenever it ends.
+  std::unique_ptr<WindowSupervisor> window_;
   std::shared_ptr<memory::TrimEngine> trim_engine_;
   std::shared_ptr<platform::Event> trim_stop_;
   std::unique_ptr<platform::Thread> trim_thread_;

@@ -49,6 +49,7 @@ enum class Capability {
   kTerminateEndedRefused,  // terminating an ended process is refused
   kPowerPlans,             // the power library with all thirteen entry points
   kPowerCfg,               // the system's powercfg.exe, recording how it was started
+  kWindows,                // a desktop the process can make windows on
 };
 
 // An RT_RCDATA resource every test program carries (the simulated machine's

@@ -36,7 +36,10 @@ class SimTarget final : public Target {
 
 class SimBackend final : public Backend, public Scripting {
  public:
-  SimBackend() : me_(machine_.Spawn(SelfSpec())), self_(machine_.PlatformFor(me_)) {
+  SimBackend()
+      : machine_(sim::MachineOptions{.window_station = true}),
+        me_(machine_.Spawn(SelfSpec())),
+        self_(machine_.PlatformFor(me_)) {
     machine_.SetOwnResource(kContractResourceName, kContractResourceBytes);
   }
 

@@ -244,6 +244,16 @@ class Win32Backend final : public Backend {
   TimeTolerance Tolerance() override { return {25, std::numeric_limits<std::uint64_t>::max()}; }
 
   std::string Lacks(Capability capability) override {
+    if (capability == Capability::kWindows) {
+      const HWND probe =
+          ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+      if (probe == nullptr) {
+        return "no display to make windows on (the zp_win32_window test runs these cases on a "
+               "virtual one)";
+      }
+      ::DestroyWindow(probe);
+      return {};
+    }
     if (!test::UnderWine()) {
       // The real library and powercfg.exe keep no record the test can read.
       if (capability == Capability::kPowerPlans || capability == Capability::kPowerCfg)

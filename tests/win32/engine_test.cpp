@@ -208,6 +208,120 @@ TEST_F(EngineUnderWine, PicksUpAChangedIntervalAfterTheChangeEvent) {
                                  << " ms: it still ran its old 100 ms cycle";
 }
 
+// Whether this process can make a window: under Wine only with a display.
+bool DisplayAvailable() {
+  const HWND probe =
+      ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+  if (probe == nullptr) return false;
+  ::DestroyWindow(probe);
+  return true;
+}
+
+std::uint64_t EngineWindow() {
+  return Machine().desktop.FindTopWindow(L"zurBackgroundClass3", L"zurBackgroundWindow3");
+}
+
+std::uint64_t FileTimeNow() {
+  return Machine().clock.SystemTimeAsFileTime();
+}
+
+// The engine's hidden window, queried as a companion program queries it.
+class WindowUnderXvfb : public EngineUnderWine {
+ protected:
+  void SetUp() override {
+    if (!DisplayAvailable()) {
+      GTEST_SKIP() << "the hidden window needs a display (the zp_win32_window test runs this "
+                      "on a virtual one)";
+    }
+    ASSERT_FALSE(EngineRuns());
+    engine_ = StartEngine(L"");
+    ASSERT_NE(engine_, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return (window_ = EngineWindow()) != 0; }))
+        << "the engine made no window of its class";
+  }
+
+  std::optional<std::int64_t> Query(std::uint32_t message, std::uint64_t time) {
+    // As a 32-bit companion would send it: lParam sign-extended.
+    return Machine().desktop.SendWithTimeout(
+        window_, message, time >> 32,
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(time & 0xFFFFFFFFu)), 5000);
+  }
+
+  std::uint64_t window_ = 0;
+};
+
+TEST_F(WindowUnderXvfb, AnswersQueriesAndKeepsItsHistoryAcrossARebuild) {
+  EXPECT_NE(
+      Machine().sync.OpenEvent(L"Local\\{c8727b4d-5f18-4de7-9e9d-0b0641c57e71}", kEventModifyState),
+      nullptr)
+      << "no window-present event";
+  const std::optional<std::int64_t> now = Query(1025, 0);
+  ASSERT_TRUE(now) << "no answer to the responsiveness query";
+  EXPECT_GE(*now, 0);
+  EXPECT_LE(*now, 100);
+
+  // Once a few samples exist, a time a second back is covered.
+  std::uint64_t past = 0;
+  std::optional<std::int64_t> answer;
+  ASSERT_TRUE(WaitUntil([&] {
+    past = FileTimeNow() - 10'000'000;
+    answer = Query(1025, past);
+    return answer && *answer > 0;
+  })) << "the history never answered for a past time (last answer "
+      << (answer ? *answer : 0) << ")";
+  EXPECT_LE(*answer & 0xFF, 100) << "responsiveness";
+  EXPECT_LE((*answer >> 16) & 0xFF, 100) << "memory load";
+  EXPECT_EQ(Query(1025, FileTimeNow() + 600'000'000), -5) << "a time in the future";
+  const std::optional<std::int64_t> newest = Query(1028, 0);
+  ASSERT_TRUE(newest);
+  EXPECT_GT(*newest, 0);
+
+  // A companion asks for a new window; the history goes on.
+  auto rebuild =
+      Machine().sync.OpenEvent(L"Local\\{751f922b-cafb-4602-ba53-137ef88f82ac}", kEventModifyState);
+  ASSERT_NE(rebuild, nullptr) << "no rebuild event";
+  const std::uint64_t old = window_;
+  ASSERT_TRUE(rebuild->Set());
+  ASSERT_TRUE(WaitUntil([&] {
+    window_ = EngineWindow();
+    return window_ != 0 && window_ != old;
+  })) << "no new window after the rebuild event";
+  const std::optional<std::int64_t> again = Query(1025, past);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *answer) << "the sample before the rebuild is gone";
+}
+
+TEST_F(WindowUnderXvfb, AgreesToEndTheSessionAndTheEngineGoesOn) {
+  EXPECT_EQ(Machine().desktop.SendWithTimeout(window_, WM_QUERYENDSESSION, 0, 0, 5000), 1);
+  EXPECT_EQ(Machine().desktop.SendWithTimeout(window_, WM_ENDSESSION, TRUE, 0, 5000), 0);
+  ASSERT_TRUE(WaitUntil([] { return EngineWindow() == 0; })) << "the window stayed";
+  // Windows ends the engine itself at log-off; here it goes on governing.
+  EXPECT_TRUE(EngineRuns());
+  EXPECT_NE(Machine().sync.Wait(*engine_, 0), kWaitObject0);
+}
+
+// Without a display there is no window; the engine runs its cycle all the
+// same.
+TEST_F(EngineUnderWine, GovernsWithoutADisplay) {
+  if (DisplayAvailable()) GTEST_SKIP() << "this process has a display";
+  ASSERT_FALSE(EngineRuns());
+  WriteConfig(L"[Performance]\r\nUpdateSpeedCore=100\r\n");
+  engine_ = StartEngine(L"");
+  ASSERT_NE(engine_, nullptr);
+  ASSERT_TRUE(WaitUntil(EngineRuns));
+  constexpr std::uint32_t kEventQueryState = 0x0001;
+  auto change = Machine().sync.OpenEvent(L"Local\\rareGovernorConfigChange",
+                                         kEventModifyState | kEventQueryState);
+  ASSERT_NE(change, nullptr);
+  for (int reload = 0; reload < 2; ++reload) {
+    ASSERT_TRUE(change->Set());
+    ASSERT_TRUE(WaitUntil([&] { return IsSet(*change) == false; }))
+        << "the cycle did not take the change event";
+  }
+  EXPECT_EQ(EngineWindow(), 0u);
+  EXPECT_NE(Machine().sync.Wait(*engine_, 0), kWaitObject0);
+}
+
 std::uint32_t ClassOf(Pid pid) {
   auto process = Machine().processes.Open(pid, kProcessQueryLimitedInformation);
   return process ? Machine().processes.PriorityClass(*process) : 0;

@@ -90,6 +90,55 @@ struct FolderWatchObject : KObject {
 
 struct SimProcess;
 
+// A window message and its parameters.
+struct WindowMessage {
+  std::uint64_t window = 0;
+  std::uint32_t message = 0;
+  std::uint64_t wparam = 0;
+  std::int64_t lparam = 0;
+};
+
+// A message another thread sent, waiting for its answer: signalled once the
+// owner has answered it or can no longer.
+struct SentMessage : KObject {
+  SentMessage() : KObject(Kind::kEvent) {}
+  bool SignalledFor(const SimThread*) const override { return done; }
+  std::string Describe() const override { return "a sent window message's answer"; }
+  WindowMessage what;
+  std::int64_t answer = 0;
+  bool done = false;
+  bool failed = false;
+};
+
+// A thread's message queue: signalled while it holds something to get.
+// Timers are not in it: a thread getting messages looks at its windows'
+// timers when the queue is empty, as user32 does.
+struct MessageQueue : KObject {
+  MessageQueue() : KObject(Kind::kEvent) {}
+  bool SignalledFor(const SimThread*) const override {
+    return !sent.empty() || !posted.empty() || quit;
+  }
+  std::string Describe() const override { return "message queue"; }
+  std::deque<std::shared_ptr<SentMessage>> sent;
+  std::deque<WindowMessage> posted;
+  bool quit = false;
+  int quit_code = 0;
+};
+
+struct SimTimer {
+  std::uint32_t period_ms = 0;
+  std::uint64_t due_ms = 0;
+};
+
+// A window made through Desktop::CreateMessageWindow.
+struct SimWindow {
+  Pid pid = 0;
+  platform::Tid tid = 0;
+  std::wstring class_name, name;
+  platform::WindowProcedure procedure;
+  std::map<std::uint64_t, SimTimer> timers;  // by identifier
+};
+
 struct SimThread : KObject {
   SimThread() : KObject(Kind::kThread) {}
   bool SignalledFor(const SimThread*) const override { return ended; }
@@ -113,6 +162,7 @@ struct SimThread : KObject {
   int priority = platform::kThreadPriorityNormal;
   bool boost_disabled = false;
   std::vector<std::shared_ptr<MutexObject>> owned;
+  std::shared_ptr<MessageQueue> queue;  // made by the first window call that needs it
 
   // Wait state while blocked in the scheduler.
   bool blocked = false;
@@ -319,8 +369,21 @@ struct SimMachine::Impl {
   // --- desktop (sim_desktop.cpp) ---
   std::uint64_t foreground = 0;  // 0: no window in front
   std::uint64_t next_window = 0x10010;
-  std::map<std::uint64_t, std::pair<Pid, platform::Tid>> windows;  // handle → owner
-  std::uint32_t last_input = 0;                                    // set at construction
+  std::map<std::uint64_t, std::pair<Pid, platform::Tid>> windows;       // handle → owner
+  std::map<std::uint64_t, std::shared_ptr<SimWindow>> message_windows;  // also in `windows`
+  std::uint32_t last_input = 0;                                         // set at construction
+  MessageQueue& QueueOf(SimThread& t);
+  // How long a timer of `period_ms` takes to reach thread `t`: its period,
+  // stretched for an idle-priority thread by the share of the processors
+  // that the machine's processes keep busy (lock held).
+  std::uint64_t TimerDelay(const SimThread& t, std::uint32_t period_ms) const;
+  // Removes a window (lock held) and hands its procedure over, which the
+  // caller lets go without the lock: what it captured may hold handles,
+  // whose destructors take the lock.
+  platform::WindowProcedure ForgetWindow(std::uint64_t window);
+  // A thread's windows go with it, as ForgetWindow; what was sent to them
+  // fails (lock held).
+  std::vector<platform::WindowProcedure> TakeWindowsOf(SimThread& t);
   std::uint64_t AllProcessors() const;
 
   platform::Tid NewTid();

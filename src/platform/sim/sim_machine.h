@@ -200,6 +200,11 @@ struct MachineOptions {
   platform::Guid active_power_plan = platform::kBalancedPlan;
   // The user's UI language (a LANGID; 0x0409 English, United States).
   std::uint16_t ui_language = 0x0409;
+  // true: processes can make windows (Desktop::CreateMessageWindow), as in a
+  // session with a desktop. Off by default, like a service session: a
+  // window's timer is a thread that wakes every few virtual milliseconds,
+  // which tests of hours of virtual time do not need to pay for.
+  bool window_station = false;
 };
 
 class SimMachine {
@@ -300,6 +305,9 @@ class SimMachine {
   // Relative priority (THREAD_PRIORITY_*) of any thread of the machine: a
   // snapshot thread or a simulated thread.
   int ThreadPriorityOf(Tid tid) const;
+  // Simulated threads of the process (Threads::Create, Launch) that have not
+  // ended.
+  std::size_t LiveThreadsOf(Pid pid) const;
 
   // === time (Clock) ==========================================================
   std::uint64_t Now() const;  // virtual tick count, milliseconds
@@ -449,6 +457,10 @@ class SimMachine {
   std::uint64_t SetForeground(Pid pid, Tid tid = 0);
   // No window is in front (the desktop is locked, say).
   void ClearForeground();
+  // The windows processes made through Desktop::CreateMessageWindow that
+  // exist now, of a class (case-insensitive), oldest first. Windows need
+  // MachineOptions::window_station; a window goes with its thread.
+  std::vector<std::uint64_t> WindowsOfClass(std::wstring_view class_name) const;
   // The tick count (GetTickCount, 32 bits) of the user's last input.
   // Initially the tick at which the machine started.
   void SetLastInput(std::uint32_t tick);

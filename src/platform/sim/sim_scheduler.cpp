@@ -295,6 +295,12 @@ void SimMachine::Impl::ThreadTop(SimThread* t) {
   t->finishing = true;
   body = nullptr;  // its captures may hold handles, which take the lock
   lk.lock();
+  std::vector<platform::WindowProcedure> procedures = TakeWindowsOf(*t);
+  if (!procedures.empty()) {
+    lk.unlock();
+    procedures.clear();  // as the body
+    lk.lock();
+  }
   if (t->killed) code = t->kill_code;
   if (failure) {
     failures.push_back(failure);

@@ -254,6 +254,20 @@ class SimDesktop final : public platform::Desktop, Bound {
   void UnloadSound() override;
   bool SoundLoaded() override;
   bool PlaySound(std::wstring_view file, std::uint32_t flags) override;
+  std::uint64_t CreateMessageWindow(const platform::WindowClass& window_class,
+                                    std::wstring_view window_name, std::uint32_t style,
+                                    platform::WindowProcedure procedure) override;
+  bool DestroyMessageWindow(std::uint64_t window) override;
+  bool StartTimer(std::uint64_t window, std::uint64_t id, std::uint32_t period_ms) override;
+  bool StopTimer(std::uint64_t window, std::uint64_t id) override;
+  int RunMessageLoop() override;
+  void PostQuit(int exit_code) override;
+  bool Post(std::uint64_t window, std::uint32_t message, std::uint64_t wparam,
+            std::int64_t lparam) override;
+  std::optional<std::int64_t> SendWithTimeout(std::uint64_t window, std::uint32_t message,
+                                              std::uint64_t wparam, std::int64_t lparam,
+                                              std::uint32_t timeout_ms) override;
+  std::uint64_t FindTopWindow(std::wstring_view class_name, std::wstring_view window_name) override;
 };
 
 // Implemented in sim_power.cpp.
