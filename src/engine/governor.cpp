@@ -435,8 +435,21 @@ void Governor::Consider(const process::SnapshotEntry& entry) {
   candidate_.reset();
   governed.seen_in_snapshot = snapshot_serial_ + 1;
   CheckPowerSaverBlocker(governed);
+  LogProcessEvent(settings_->LogProcessExecutions, log::kEventProcessStarted, governed,
+                  L"ZPGovernor: %s (%u) started", 0);
   table_.Add(std::move(governed));
   process_admitted_ = true;
+}
+
+void Governor::LogProcessEvent(bool wanted, std::uint32_t code, const GovernedProcess& entry,
+                               const wchar_t* format, std::uint64_t value) {
+  if (!wanted || settings_->LogDisable || event_log_ == nullptr) return;
+  event_log_->Log({.code = code,
+                   .user = entry.owner,
+                   .image = entry.name,
+                   .value = value,
+                   .pid = entry.record.pid(),
+                   .text = log::FormatTrace(format, {entry.name, entry.record.pid()})});
 }
 
 bool Governor::Admit(process::ProcessRecord& record, std::wstring* owner, bool* not_yet) {
@@ -552,6 +565,8 @@ void Governor::GovernProcess(GovernedProcess& entry) {
     facts_.high_performance_running = rules_->high_performance_running() != 0;
     entry.ended = true;
     process_ended_ = true;
+    LogProcessEvent(settings_->LogProcessTerminations, log::kEventProcessEnded, entry,
+                    L"ZPGovernor: %s (%u) ended", 0);
     return;
   }
   if (entry.record.known_path().empty() && entry.path_retries < 5) {
@@ -572,7 +587,11 @@ void Governor::GovernProcess(GovernedProcess& entry) {
   if (watchdog_rules_) {
     watchdog_->Evaluate(view, entry.watchdog, use, settings_->rule_generation());
   }
-  if (restraint_->Govern(view, entry.restraint, use, facts_)) restraint_began_ = true;
+  if (restraint_->Govern(view, entry.restraint, use, facts_)) {
+    restraint_began_ = true;
+    LogProcessEvent(settings_->LogOutOfControlProcessesRestrained, log::kEventProcessRestrained,
+                    entry, L"ZPGovernor: %s (%u) restrained", use);
+  }
 }
 
 void Governor::CheckPowerSaverBlocker(GovernedProcess& entry) {

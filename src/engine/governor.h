@@ -149,6 +149,9 @@ class Governor {
   void GovernProcess(GovernedProcess& entry);
   // Marks and counts the entry as a power-saver blocker, or no longer one.
   void CheckPowerSaverBlocker(GovernedProcess& entry);
+  // Hands the log an event about a governed process when its switch is on.
+  void LogProcessEvent(bool wanted, std::uint32_t code, const GovernedProcess& entry,
+                       const wchar_t* format, std::uint64_t value);
   void RemoveEndedProcesses();
   // Activity profiles: matches of new processes (and of all after a load)
   // before the walk, a process's vote during it, the switch after it.

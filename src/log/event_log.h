@@ -21,6 +21,14 @@ inline constexpr std::uint32_t kEventDisallowedEnded = 91;
 // the limit).
 inline constexpr std::uint32_t kEventInstanceLimitEnded = 93;
 
+// The cycle's own events about a governed process, each behind its switch
+// in the settings: a process admitted (LogProcessExecutions), gone
+// (LogProcessTerminations), restrained (LogOutOfControlProcessesRestrained;
+// value: its processor use in percent).
+inline constexpr std::uint32_t kEventProcessStarted = 95;
+inline constexpr std::uint32_t kEventProcessEnded = 97;
+inline constexpr std::uint32_t kEventProcessRestrained = 99;
+
 struct LogEvent {
   std::uint32_t code = 0;
   std::wstring user;   // the process's owner, where the event is about one

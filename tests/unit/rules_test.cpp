@@ -317,6 +317,52 @@ TEST(RuleLogging, EndedProcessesAreLoggedUnlessLoggingIsOff) {
   }
 }
 
+// Starts and ends of governed processes are records only while their
+// switches are on.
+TEST(RuleLogging, StartsAndEndsFollowTheirSwitches) {
+  struct Case {
+    const wchar_t* document;
+    bool starts, ends;
+  } cases[] = {
+      {L"", false, false},
+      {L"LogProcessExecutions=true\r\nLogProcessTerminations=true", true, true},
+      {L"LogProcessTerminations=true", false, true},
+      {L"LogProcessExecutions=true\r\nLogProcessTerminations=true\r\nLogDisable=true", false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.document)));
+    Rules r(c.document);
+    const Pid editor = r.Spawn(L"editor.exe");
+    r.Cycle();
+    r.machine.Exit(editor, 0);
+    r.Cycle();
+    const std::wstring path = r.governor->log_writer()->log_path();
+    r.governor->Shutdown();
+    r.governor.reset();
+    std::vector<log::RecordFields> records;
+    if (const auto bytes = r.machine.ReadFileBytes(path)) {
+      for (std::size_t at = 0; at + log::kRecordSize <= bytes->size(); at += log::kRecordSize) {
+        const auto* first = reinterpret_cast<const std::byte*>(bytes->data() + at);
+        const auto record = log::DecodeRecord(std::span<const std::byte>(first, log::kRecordSize));
+        ASSERT_TRUE(record.has_value());
+        if (record->event.pid == editor) records.push_back(*record);
+      }
+    }
+    std::vector<std::wstring> texts;
+    for (const auto& record : records) {
+      EXPECT_EQ(record.event.image, L"editor.exe");
+      EXPECT_EQ(record.event.user, L"alice");
+      texts.push_back(record.event.text);
+    }
+    std::vector<std::wstring> expected;
+    const std::wstring id = std::to_wstring(editor);
+    if (c.starts) expected.push_back(L"ZPGovernor: editor.exe (" + id + L") started");
+    if (c.ends) expected.push_back(L"ZPGovernor: editor.exe (" + id + L") ended");
+    EXPECT_EQ(texts, expected);
+  }
+}
+
 // === power-plan rules and high-performance mode ============================
 
 // Two processes switch the machine to their plan; the user's plan comes back
