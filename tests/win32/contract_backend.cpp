@@ -281,6 +281,8 @@ class Win32Backend final : public Backend {
         if (Self().files.Exists(Self().system.SystemFolder() + L"\\powercfg.exe")) return {};
         return "a fresh Wine prefix has no powercfg.exe; the zp_power_fakes set-up copies in "
                "one that records its command line";
+      case Capability::kWindows:
+        return {};  // answered above
     }
     return {};
   }
