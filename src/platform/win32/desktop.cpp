@@ -21,7 +21,8 @@ std::uint64_t FromWindow(HWND window) {
 
 // What a window made by CreateMessageWindow carries in its user data. It is
 // attached at WM_NCCREATE and freed at WM_NCDESTROY, the first and the last
-// message every window gets.
+// message every window gets; so a procedure must not destroy its own window
+// while it handles a message.
 struct WindowState {
   WindowProcedure procedure;
   bool* attached = nullptr;  // set at attachment; valid during CreateWindowExW only
@@ -31,9 +32,11 @@ LRESULT CALLBACK DispatchToProcedure(HWND window, UINT message, WPARAM wparam, L
   auto* state = reinterpret_cast<WindowState*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
   if (message == WM_NCCREATE) {
     state = static_cast<WindowState*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
-    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
-    *state->attached = true;
-    state->attached = nullptr;
+    if (state != nullptr) {
+      ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
+      *state->attached = true;
+      state->attached = nullptr;
+    }
   }
   std::optional<std::int64_t> answer;
   if (state != nullptr && message != WM_NCCREATE && message != WM_NCDESTROY) {
