@@ -248,8 +248,18 @@ bool Governor::RunCycle() {
     RemoveEndedProcesses();
     SwitchProfiles();
   }
+  NotePlanChange();
   FinishCycle();
   return true;
+}
+
+void Governor::NotePlanChange() {
+  if (!power_ || !power_->IsLoaded()) return;
+  platform::Guid active{};
+  if (!power_->GetActivePowerScheme(&active)) return;
+  if (active == last_active_plan_) return;
+  last_active_plan_ = active;
+  if (plan_change_event_) plan_change_event_->Set();
 }
 
 void Governor::ClearCycleFlags() {

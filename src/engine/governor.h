@@ -149,6 +149,9 @@ class Governor {
   void GovernProcess(GovernedProcess& entry);
   // Marks and counts the entry as a power-saver blocker, or no longer one.
   void CheckPowerSaverBlocker(GovernedProcess& entry);
+  // Signals the power-plan change event when the active plan differs from
+  // the one seen at the end of the last cycle.
+  void NotePlanChange();
   // Hands the log an event about a governed process when its switch is on.
   void LogProcessEvent(bool wanted, std::uint32_t code, const GovernedProcess& entry,
                        const wchar_t* format, std::uint64_t value);
@@ -218,6 +221,7 @@ class Governor {
   // What a thread uses is shared with the thread's body, so that a thread
   // that cannot be waited for frees it itself whenever it ends.
   std::unique_ptr<WindowSupervisor> window_;
+  platform::Guid last_active_plan_{};  // all zeros until the first cycle
   std::shared_ptr<memory::TrimEngine> trim_engine_;
   std::shared_ptr<platform::Event> trim_stop_;
   std::unique_ptr<platform::Thread> trim_thread_;

@@ -121,3 +121,34 @@ TEST(GovernorPower, WithoutThePowerInterfaceItSaysSoOnceAndGoverns) {
 
 }  // namespace
 }  // namespace zp::engine
+
+namespace zp::engine {
+namespace {
+
+// Companions hear of a change of the active plan, whoever made it, at the
+// end of the cycle that saw it; a cycle without a change says nothing.
+TEST(GovernorPower, APlanChangeSignalsTheCompanionsEvent) {
+  test::SimEngine on;
+  EngineProcess process;
+  Governor governor(on.platform, process);
+  ASSERT_EQ(governor.Startup(), Governor::kOk);
+  auto changed = on.platform.sync.OpenEvent(kPlanChangeEvent, platform::kSynchronize);
+  ASSERT_NE(changed, nullptr);
+  const auto signalled = [&] {
+    return on.platform.sync.Wait(*changed, 0) == platform::kWaitObject0;
+  };
+
+  ASSERT_TRUE(governor.RunCycle());
+  EXPECT_TRUE(signalled()) << "the first cycle learns the plan";
+  ASSERT_TRUE(governor.RunCycle());
+  EXPECT_FALSE(signalled());
+  on.machine.SetActivePowerPlan(platform::kPowerSaverPlan);
+  ASSERT_TRUE(governor.RunCycle());
+  EXPECT_TRUE(signalled());
+  ASSERT_TRUE(governor.RunCycle());
+  EXPECT_FALSE(signalled());
+  governor.Shutdown();
+}
+
+}  // namespace
+}  // namespace zp::engine
