@@ -226,8 +226,10 @@ TEST(CoreParkingRestraint, NeverLiftedWithoutANoteOrItsValues) {
        [](Host& h) { h.machine.FailPowerCalls(sim::PowerCall::kReadAcValue, 5, 1); }, [](Host&) {}},
       {"DC value cannot be read",
        [](Host& h) { h.machine.FailPowerCalls(sim::PowerCall::kReadDcValue, 5, 1); }, [](Host&) {}},
+      // Every cycle reads the active plan too, for the companions' event.
       {"active plan cannot be read",
-       [](Host& h) { h.machine.FailPowerCalls(sim::PowerCall::kGetActive, 5, 1); }, [](Host&) {}},
+       [](Host& h) { h.machine.FailPowerCalls(sim::PowerCall::kGetActive, 5, 1'000); },
+       [](Host& h) { h.machine.FailPowerCalls(sim::PowerCall::kGetActive, 5, 0); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
