@@ -262,6 +262,16 @@ std::uint64_t QueryTime(std::uint64_t wparam, std::int64_t lparam) {
   return ((wparam & 0xFFFFFFFFu) << 32) | (static_cast<std::uint64_t>(lparam) & 0xFFFFFFFFu);
 }
 
+std::optional<std::uint32_t> QueryEngineResponsiveness(platform::Platform& platform,
+                                                       std::uint32_t timeout_ms) {
+  const std::uint64_t window = platform.desktop.FindTopWindow(kWindowClassName, kWindowName);
+  if (window == 0) return std::nullopt;
+  const std::optional<std::int64_t> answer =
+      platform.desktop.SendWithTimeout(window, kQueryHistory, 0, 0, timeout_ms);
+  if (!answer || *answer < 0 || *answer > 100) return std::nullopt;
+  return static_cast<std::uint32_t>(*answer);
+}
+
 WindowSupervisor::WindowSupervisor(platform::Platform& platform)
     : shared_(std::make_shared<Shared>(platform)) {}
 

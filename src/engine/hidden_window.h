@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "engine/responsiveness.h"
 #include "platform/platform.h"
@@ -47,6 +48,11 @@ inline constexpr std::uint32_t kQueryNewest = platform::kWmUser + 4;
 // The time a history query names: each parameter carries 32 bits, whatever
 // the sender's sign extension put above them.
 std::uint64_t QueryTime(std::uint64_t wparam, std::int64_t lparam);
+
+// What a companion reads from a running engine's window: the responsiveness
+// now, in percent; nullopt when no window answers within `timeout_ms`.
+std::optional<std::uint32_t> QueryEngineResponsiveness(platform::Platform& platform,
+                                                       std::uint32_t timeout_ms);
 
 class WindowSupervisor {
  public:

@@ -66,6 +66,7 @@ TEST_F(HiddenWindowTest, AnswersTheCompanionsQueries) {
 
   // An idle machine answers 100, with the memory load the machine reports.
   EXPECT_EQ(Send(kQueryHistory, 0, 0), 100);
+  EXPECT_EQ(QueryEngineResponsiveness(platform_, 1000), 100u) << "as a companion asks";
   const std::optional<ResponsivenessSample> newest = supervisor_.history().Newest();
   ASSERT_TRUE(newest);
   EXPECT_EQ(newest->responsiveness, 100);
@@ -199,6 +200,7 @@ TEST(HiddenWindowHeadless, NoWindowStationMeansNoWindow) {
   EXPECT_EQ(supervisor.history().size(), 0u);
   EXPECT_TRUE(test::Traced(on.machine, on.engine,
                            L"WARNING: No hidden window; responsiveness is not measured"));
+  EXPECT_EQ(QueryEngineResponsiveness(on.platform, 1000), std::nullopt);
   supervisor.Stop();
   EXPECT_EQ(on.machine.LiveThreadsOf(on.engine), 0u);
 }
