@@ -86,16 +86,25 @@ class DesktopContract : public Contract {
       return static_cast<std::uint32_t>(code);
     });
   }
+
+  // Starts the window's thread and waits for its window; 0 when none came.
+  std::uint64_t OpenWindow() {
+    thread_ = StartWindowThread(seen_);
+    if (!thread_ || !backend().WaitUntil([&] { return seen_->window != 0; })) return 0;
+    return seen_->window;
+  }
+
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  std::unique_ptr<platform::Thread> thread_;
 };
 
 TEST_F(DesktopContract, AWindowAnswersSentPostedTimerAndQuitMessagesOnItsThread) {
   ZP_CONTRACT_NEEDS(Capability::kWindows);
   platform::Desktop& desktop = self().desktop;
-  auto seen = std::make_shared<Seen>();
-  auto thread = StartWindowThread(seen);
-  ASSERT_NE(thread, nullptr);
-  ASSERT_TRUE(backend().WaitUntil([&] { return seen->window != 0; })) << "no window";
-  const std::uint64_t window = seen->window;
+  const std::uint64_t window = OpenWindow();
+  ASSERT_NE(window, 0u) << "no window";
+  const std::shared_ptr<Seen>& seen = seen_;
+  platform::Thread& thread = *thread_;
   EXPECT_EQ(seen->Count(platform::kWmCreate), 1) << "the creation message came first";
   EXPECT_EQ(desktop.FindTopWindow(kClass, L""), window);
   EXPECT_EQ(desktop.FindTopWindow(L"ZPCONTRACTWINDOWCLASS", L"zp contract window"), window);
@@ -119,9 +128,9 @@ TEST_F(DesktopContract, AWindowAnswersSentPostedTimerAndQuitMessagesOnItsThread)
 
   // The quit message ends the loop with its code; the window goes.
   EXPECT_EQ(desktop.SendWithTimeout(window, kQuit, 42, 0, 5000), 0);
-  ASSERT_EQ(self().sync.Wait(*thread, 30'000), kWaitObject0);
+  ASSERT_EQ(self().sync.Wait(thread, 30'000), kWaitObject0);
   std::uint32_t code = 0;
-  ASSERT_TRUE(thread->ExitCode(&code));
+  ASSERT_TRUE(thread.ExitCode(&code));
   EXPECT_EQ(code, 42u);
   EXPECT_EQ(seen->Count(platform::kWmDestroy), 1);
   EXPECT_EQ(desktop.FindTopWindow(kClass, L""), 0u);
@@ -134,11 +143,10 @@ TEST_F(DesktopContract, AWindowAnswersSentPostedTimerAndQuitMessagesOnItsThread)
 TEST_F(DesktopContract, SendingToABusyOwnerTimesOut) {
   ZP_CONTRACT_NEEDS(Capability::kWindows);
   platform::Desktop& desktop = self().desktop;
-  auto seen = std::make_shared<Seen>();
-  auto thread = StartWindowThread(seen);
-  ASSERT_NE(thread, nullptr);
-  ASSERT_TRUE(backend().WaitUntil([&] { return seen->window != 0; }));
-  const std::uint64_t window = seen->window;
+  const std::uint64_t window = OpenWindow();
+  ASSERT_NE(window, 0u) << "no window";
+  const std::shared_ptr<Seen>& seen = seen_;
+  platform::Thread& thread = *thread_;
   EXPECT_FALSE(desktop.DestroyMessageWindow(window)) << "another thread's window";
   // The owner is busy in its procedure for a while.
   ASSERT_TRUE(desktop.Post(window, kBusy, 0, 0));
@@ -146,7 +154,7 @@ TEST_F(DesktopContract, SendingToABusyOwnerTimesOut) {
   EXPECT_FALSE(desktop.SendWithTimeout(window, kMultiply, 2, 2, 200));
   EXPECT_EQ(desktop.SendWithTimeout(window, kMultiply, 2, 2, 5000), 4);
   EXPECT_EQ(desktop.SendWithTimeout(window, kQuit, 0, 0, 5000), 0);
-  ASSERT_EQ(self().sync.Wait(*thread, 30'000), kWaitObject0);
+  ASSERT_EQ(self().sync.Wait(thread, 30'000), kWaitObject0);
 }
 
 }  // namespace
