@@ -1,4 +1,5 @@
 // log: the engine's binary log file as text or CSV.
+#include <algorithm>
 #include <cwchar>
 
 #include "config/location.h"
@@ -108,6 +109,9 @@ int Log(Context& context, const ParsedArguments& args) {
 
   if (csv) context.output.Out(std::string_view(log::CsvHeader()));
   std::size_t printed = 0;  // records of the file already shown
+  // The file's first record as last read: a new first record means the file
+  // was rotated, and all of it is new.
+  std::vector<std::byte> first_record;
   bool read_once = false;
   for (;;) {
     const auto bytes = ReadLog(platform.files, path);
@@ -117,8 +121,13 @@ int Log(Context& context, const ParsedArguments& args) {
     if (bytes) {
       read_once = true;
       const std::size_t records = bytes->size() / log::kRecordSize;
-      // A shorter file has been rotated: its records are all new.
-      if (records < printed) printed = 0;
+      const auto first = std::span<const std::byte>(*bytes).first(
+          std::min<std::size_t>(bytes->size(), log::kRecordSize));
+      if (records < printed ||
+          !std::equal(first.begin(), first.end(), first_record.begin(), first_record.end())) {
+        printed = 0;
+      }
+      first_record.assign(first.begin(), first.end());
       for (std::size_t i = printed; i < records; ++i) {
         const auto record = log::DecodeRecord(
             std::span<const std::byte>(*bytes).subspan(i * log::kRecordSize, log::kRecordSize));

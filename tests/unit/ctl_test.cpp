@@ -636,6 +636,22 @@ TEST_F(Ctl, ProfileEngageAndReleaseGoThroughTheManualTrigger) {
   EXPECT_EQ(Run({L"profile", L"engage", std::wstring(256, L'x')}), kExitFailed);
 }
 
+TEST_F(Ctl, ProfileListShowsStockAndUserProfilesAndMarksTheActiveOne) {
+  const auto document = [](const std::string& name, const std::string& display) {
+    return R"({"Profiles": {"ProfileInfo": [{"Name": ")" + name + R"(", "DisplayName": ")" +
+           display + R"(", "Priority": 1, "TriggerProcesses": []}]}})";
+  };
+  machine_.SetOwnResource(profiles::kStockProfilesResource, document("Gaming", "Games"));
+  std::wstring user_file;
+  ASSERT_TRUE(profiles::CKinetra(platform_).GetProfilesJsonPath(false, &user_file));
+  machine_.WriteFile(user_file, document("Mine", "My own"));
+  profiles::ProfileRegistry(platform_).PublishProfile(L"Mine", L"My own");
+  EXPECT_EQ(Run({L"profile", L"list"}), kExitOk) << output_.err;
+  EXPECT_EQ(output_.out, "  Gaming\tGames\n* Mine\tMy own\n");
+  // Listing changes nothing the engine published.
+  EXPECT_EQ(profiles::ProfileRegistry(platform_).ReadProfile()->profile, L"Mine");
+}
+
 // --- autostart --------------------------------------------------------------
 
 TEST_F(Ctl, AutostartWritesAQuotedRunValueAndRemovesIt) {
@@ -747,6 +763,46 @@ TEST_F(Ctl, LogPrintsTheRecordsAsTextOrCsv) {
   EXPECT_EQ(output_.out.rfind(log::CsvHeader(), 0), 0u);
   EXPECT_NE(output_.out.find("\"first, with a comma\""), std::string::npos) << output_.out;
   EXPECT_EQ(Run({L"log", L"--since", L"March"}), kExitFailed);
+}
+
+TEST_F(Ctl, LogFollowPrintsRecordsAsTheyArriveAndStartsOverAfterARotation) {
+  const auto record = [](const wchar_t* text, const wchar_t* time) {
+    const log::Record bytes = log::EncodeRecord({.code = 1, .text = text}, *ParseUtcTime(time), 42);
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  const std::string first = record(L"first", L"2026-03-01 08:00");
+  const std::string second = record(L"second", L"2026-03-01 08:01");
+  machine_.WriteFile(LogFile(), first);
+  BufferOutput followed;
+  const platform::Pid follower =
+      machine_.Launch({.image = L"ZPctl.exe"}, [&followed](platform::Platform& platform) {
+        Context context{platform, followed, L""};
+        return static_cast<std::uint32_t>(ctl::Run(context, {L"log", L"--follow"}));
+      });
+  const auto lines = [&] {
+    std::vector<std::string> texts;
+    std::size_t start = 0;
+    for (std::size_t end; (end = followed.out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      texts.push_back(followed.out.substr(start, end - start));
+    }
+    return texts;
+  };
+  machine_.RunFor(1000);
+  ASSERT_EQ(lines().size(), 1u) << followed.out << followed.err;
+  EXPECT_NE(lines()[0].find("first"), std::string::npos);
+  machine_.WriteFile(LogFile(), first + second);
+  machine_.RunFor(1000);
+  ASSERT_EQ(lines().size(), 2u);
+  EXPECT_NE(lines()[1].find("second"), std::string::npos);
+  // Rotated: a new file of as many records, each of them new.
+  machine_.WriteFile(
+      LogFile(), record(L"third", L"2026-03-01 08:02") + record(L"fourth", L"2026-03-01 08:03"));
+  machine_.RunFor(1000);
+  ASSERT_EQ(lines().size(), 4u);
+  EXPECT_NE(lines()[3].find("fourth"), std::string::npos);
+  EXPECT_TRUE(machine_.IsRunning(follower));
+  machine_.Exit(follower);
 }
 
 TEST(CtlJson, StringsAreEscaped) {
