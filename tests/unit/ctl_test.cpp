@@ -20,6 +20,7 @@
 #include "log/log_record.h"
 #include "log/log_writer.h"
 #include "memory/usage_counters.h"
+#include "power/vista_power.h"
 #include "profiles/kinetra.h"
 #include "profiles/profile_registry.h"
 #include "sim_engine.h"
@@ -710,6 +711,21 @@ TEST_F(Ctl, StatusOfARunningEngine) {
             0u)
       << output_.out;
   EXPECT_NE(output_.out.find("  Restraints: 3\n"), std::string::npos);
+  EXPECT_NE(
+      output_.out.find("power plan: Balanced " + Utf8(platform::GuidText(platform::kBalancedPlan)) +
+                       "\nengine plans: none\n"),
+      std::string::npos)
+      << output_.out;
+  // The engine's own plan, once made, is listed by its name.
+  const platform::Guid own = platform::MakeGuid(0x12345678, 0x1, 0x2, {1, 2, 3, 4, 5, 6, 7, 8});
+  machine_.SetPowerPlanText(own, power::kCustomHighPerfName, L"");
+  machine_.SetActivePowerPlan(own);
+  EXPECT_EQ(Run({L"status"}), kExitOk);
+  const std::string own_text =
+      Utf8(power::kCustomHighPerfName) + " " + Utf8(platform::GuidText(own));
+  EXPECT_NE(output_.out.find("power plan: " + own_text + "\nengine plans: " + own_text + "\n"),
+            std::string::npos)
+      << output_.out;
   EXPECT_EQ(Run({L"status", L"--json"}), kExitOk);
   EXPECT_EQ(output_.out.rfind("{\"running\":true,\"pid\":" + pid +
                                   ",\"uptime_seconds\":3725,\"profile\":{\"name\":\"Gaming\","

@@ -261,6 +261,14 @@ TEST_F(CtlUnderWine, AutostartWritesARunValueThatStartsTheEngine) {
   EXPECT_EQ(Ctl({L"autostart", L"status"}).out, "off\n");
 }
 
+// The stock profiles come from ZPctl.exe's own resources, as the engine
+// reads them from its own.
+TEST_F(CtlUnderWine, ProfileListShowsTheStockProfiles) {
+  const CtlResult list = Ctl({L"profile", L"list"});
+  EXPECT_EQ(list.exit_code, 0u) << list.err;
+  EXPECT_NE(list.out.find("  Gaming\t"), std::string::npos) << list.out;
+}
+
 TEST_F(CtlUnderWine, LogPrintsTheRecordsTheEngineWrote) {
   auto child = Child::Lingering(L"hold-memory 50");
   ASSERT_NE(child->Process(), nullptr);
