@@ -37,6 +37,10 @@ int Exit(Context& context, const ParsedArguments& args);
 int Trim(Context& context, const ParsedArguments& args);
 
 int Status(Context& context, const ParsedArguments& args);
+// The engine's responsiveness figure in percent, asked of its hidden window;
+// nullopt while no window interface exists to ask it through (status then
+// says "unknown").
+std::optional<std::uint32_t> QueryResponsiveness(platform::Platform& platform);
 int Autostart(Context& context, const ParsedArguments& args);
 int Log(Context& context, const ParsedArguments& args);
 

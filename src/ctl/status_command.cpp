@@ -70,8 +70,8 @@ struct PlanInfo {
 
 }  // namespace
 
-// The responsiveness figure comes from the engine's hidden window; there
-// is no way to ask it yet, so it is unknown.
+// There is no platform interface to the engine's hidden window yet; the
+// query goes here once there is.
 std::optional<std::uint32_t> QueryResponsiveness(platform::Platform&) {
   return std::nullopt;
 }
