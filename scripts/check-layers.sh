@@ -4,7 +4,8 @@
 #
 #   platform <- log <- config <- process
 #            <- memory, restraint, power, profiles, cache (peers)
-#            <- engine <- main
+#            <- engine <- main, ctl (peers: the engine's program and its
+#                                     companion's commands)
 #
 # A file may include headers of its own layer and of any layer below; peers
 # may include each other. The platform backends (src/platform/win32,
@@ -28,9 +29,9 @@ declare -A layer=(
   [process]=3
   [memory]=4 [restraint]=4 [power]=4 [profiles]=4 [cache]=4
   [engine]=5
-  [main]=6
+  [main]=6 [ctl]=6
 )
-order="platform <- log <- config <- process <- (memory, restraint, power, profiles, cache) <- engine <- main"
+order="platform <- log <- config <- process <- (memory, restraint, power, profiles, cache) <- engine <- (main, ctl)"
 
 violations=0
 report() { # FILE LINE MESSAGE

@@ -87,15 +87,20 @@ std::optional<std::wstring> DecodeIniBytes(std::span<const std::byte> bytes,
   return ansi(bytes.first(length));
 }
 
-IniEntries ParseIniText(std::wstring_view text) {
+IniEntries ParseIniText(std::wstring_view text, std::vector<std::size_t>* line_numbers) {
   IniEntries entries;
+  if (line_numbers != nullptr) line_numbers->clear();
   std::wstring section;
   std::size_t start = 0;
+  std::size_t number = 0;
   while (start < text.size()) {
     std::size_t end = start;
     while (end < text.size() && text[end] != L'\r' && text[end] != L'\n') ++end;
     const std::wstring line(Trim(text.substr(start, end - start)));
-    start = end + 1;
+    ++number;
+    // CR LF is one line break; the empty line between them that splitting at
+    // each would give is skipped anyway.
+    start = end + (end + 1 < text.size() && text[end] == L'\r' && text[end + 1] == L'\n' ? 2 : 1);
     if (line.empty()) continue;
     if (line.front() == L'[') {
       section = line.substr(1);
@@ -103,6 +108,7 @@ IniEntries ParseIniText(std::wstring_view text) {
         section.erase(close, 1);
       continue;
     }
+    if (line_numbers != nullptr) line_numbers->push_back(number);
     const std::size_t equals = line.find(L'=');
     if (equals == std::wstring::npos) {
       entries.Add(section, L"", line);

@@ -51,8 +51,10 @@ std::optional<std::wstring> DecodeIniBytes(std::span<const std::byte> bytes,
                                            const AnsiDecoder& ansi, DecodeNotes* notes = nullptr);
 // Lines split at CR and LF, blank ones skipped, each trimmed; "[x]" starts
 // section x; any other line is key=value (no "=": empty key, whole line as
-// value). Nothing is a comment.
-IniEntries ParseIniText(std::wstring_view text);
+// value). Nothing is a comment. With `line_numbers`, the 1-based line of
+// each entry (CR LF, CR alone and LF alone each end one line), so that a
+// checker can point at what it finds.
+IniEntries ParseIniText(std::wstring_view text, std::vector<std::size_t>* line_numbers = nullptr);
 // UTF-16LE with a byte-order mark; a section header before each run of
 // entries of the same section; "key=value" lines ending in CR LF.
 std::vector<std::byte> EncodeIni(const IniEntries& entries);

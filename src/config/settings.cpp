@@ -263,6 +263,154 @@ const Key kKeys[] = {
     {L"Kinetra", L"DisabledKTProfiles", &S::DisabledKTProfiles},
 };
 
+// Why a number read for a setting cannot be used; null when it can.
+const wchar_t* NumberProblem(const std::optional<std::int64_t>& parsed, bool is_unsigned) {
+  if (!parsed) return L"is not a number";
+  if (is_unsigned && *parsed < 0) return L"is negative";
+  if (*parsed > (is_unsigned ? std::int64_t{UINT32_MAX} : std::int64_t{INT32_MAX}) ||
+      *parsed < (is_unsigned ? 0 : std::int64_t{INT32_MIN})) {
+    return L"is out of range";
+  }
+  return nullptr;
+}
+
+// Checks of the elements of a rule list: one text per element that the
+// list's load drops or reads otherwise than it is written. The lists
+// themselves never fail (a load must not stop at one bad element); these
+// say what the load does with each. Pattern lists take any text.
+using Problems = std::vector<std::wstring>;
+
+std::wstring Quoted(std::wstring_view text) {
+  return L"\"" + std::wstring(text) + L"\"";
+}
+
+// A number field of an element: a whole number in the 32-bit range.
+void CheckNumberField(std::wstring_view element, std::wstring_view field, const wchar_t* what,
+                      Problems& problems) {
+  if (const wchar_t* problem = NumberProblem(ParseWholeNumber(field), false)) {
+    problems.push_back(L"element " + Quoted(element) + L": the " + what + L" " +
+                       Quoted(Trim(field)) + L" " + problem);
+  }
+}
+
+template <typename F>
+void CheckListElements(const F&, std::wstring_view, Problems&) {}
+
+void CheckListElements(CNameNumberList S::*, std::wstring_view text, Problems& problems) {
+  for (std::wstring_view element : TokenizeList(text)) {
+    const HeadTail split = SplitFirst(element, L';');
+    if (!split.found || split.head.empty()) {
+      problems.push_back(L"element " + Quoted(element) + L" is not name;number and is ignored");
+      continue;
+    }
+    CheckNumberField(element, split.tail, L"number", problems);
+  }
+}
+
+void CheckListElements(COneTimeThrottleList S::*, std::wstring_view text, Problems& problems) {
+  for (std::wstring_view element : TokenizeList(text)) {
+    const HeadTail name = SplitFirst(element, L';');
+    const HeadTail values = SplitFirst(name.tail, L';');
+    if (name.head.empty() || values.head.empty() || values.tail.empty()) {
+      problems.push_back(L"element " + Quoted(element) +
+                         L" is not name;number;number and is ignored");
+      continue;
+    }
+    CheckNumberField(element, values.head, L"first number", problems);
+    CheckNumberField(element, values.tail, L"second number", problems);
+  }
+}
+
+void CheckListElements(CKeepRunningList S::*, std::wstring_view text, Problems& problems) {
+  for (std::wstring_view element : TokenizeList(text)) {
+    const std::vector<std::wstring_view> fields = SplitFields(element, L';');
+    if (Trim(fields[0]).empty()) {
+      problems.push_back(L"element " + Quoted(element) + L" has no name and is ignored");
+      continue;
+    }
+    if (fields.size() > 2) CheckNumberField(element, fields[2], L"number", problems);
+  }
+}
+
+// Alternating name and value; a last name without its value is dropped.
+template <typename Value>
+void CheckPairs(std::wstring_view text, Problems& problems, Value check_value) {
+  const std::vector<std::wstring_view> elements = TokenizeList(text);
+  for (std::size_t i = 0; i + 1 < elements.size(); i += 2) check_value(elements[i + 1], problems);
+  if (elements.size() % 2 != 0) {
+    problems.push_back(L"the last name " + Quoted(elements.back()) +
+                       L" has no value and is ignored");
+  }
+}
+
+void CheckListElements(CPairList S::*, std::wstring_view text, Problems& problems) {
+  CheckPairs(text, problems, [](std::wstring_view value, Problems& found) {
+    CheckNumberField(value, value, L"value", found);
+  });
+}
+
+void CheckListElements(CAffinityList S::*, std::wstring_view text, Problems& problems) {
+  CheckPairs(text, problems, [](std::wstring_view affinity, Problems& found) {
+    if (affinity.find(L"all") != std::wstring_view::npos) return;
+    for (std::wstring_view piece : SplitFields(affinity, L';')) {
+      piece = Trim(piece);
+      if (piece.empty()) continue;
+      const std::size_t hyphen = piece.find(L'-', 1);
+      const auto cpu = [](std::wstring_view number) {
+        const auto parsed = ParseWholeNumber(number);
+        return parsed && *parsed >= 0 && *parsed <= 63;
+      };
+      const bool valid = hyphen == std::wstring_view::npos
+                             ? cpu(piece)
+                             : cpu(piece.substr(0, hyphen)) && cpu(piece.substr(hyphen + 1));
+      if (!valid) {
+        found.push_back(L"affinity " + Quoted(affinity) + L": " + Quoted(piece) +
+                        L" is no processor number (0 to 63) or range of them");
+      }
+    }
+  });
+}
+
+void CheckListElements(CPowerSchemeList S::*, std::wstring_view text, Problems& problems) {
+  for (std::wstring_view element : TokenizeList(text)) {
+    if (!SplitFirst(element, L';').found) {
+      problems.push_back(L"element " + Quoted(element) +
+                         L" is not pattern;plan name and is ignored");
+    }
+  }
+}
+
+void CheckListElements(CWatchdogRules S::*, std::wstring_view text, Problems& problems) {
+  for (std::wstring_view element : TokenizeList(text)) {
+    const std::size_t fields = SplitFields(element, L';').size();
+    if (fields < 12) {
+      problems.push_back(L"rule " + Quoted(element) + L" has " + std::to_wstring(fields) +
+                         L" fields of the 12 a rule needs and is ignored");
+    }
+  }
+}
+
+SettingKind KindOf(const Field& field) {
+  return std::visit(Overloaded{
+                        [](Version) { return SettingKind::kWrittenOnly; },
+                        [](const Scalar<bool>&) { return SettingKind::kBoolean; },
+                        [](const Scalar<std::int32_t>&) { return SettingKind::kInteger; },
+                        [](const Scalar<std::uint32_t>&) { return SettingKind::kUnsigned; },
+                        [](const Scalar<std::wstring>&) { return SettingKind::kText; },
+                        [](const auto&) { return SettingKind::kList; },
+                    },
+                    field);
+}
+
+const Key* FindKey(std::wstring_view name) {
+  for (const Key& key : kKeys) {
+    if (EqualsIgnoreCase(key.name, name)) return &key;
+    if (key.also.before != nullptr && EqualsIgnoreCase(key.also.before, name)) return &key;
+    if (key.also.after != nullptr && EqualsIgnoreCase(key.also.after, name)) return &key;
+  }
+  return nullptr;
+}
+
 // A path named on the command line may be longer than the 260 characters
 // of the ConfigFile values.
 constexpr std::size_t kResetFileValueBytes = 32768 * sizeof(std::uint16_t);
@@ -338,6 +486,80 @@ void LoadPowerRequests(S& settings, const PowerRequestTexts& texts) {
 }
 
 }  // namespace
+
+std::vector<SettingKey> SettingKeys() {
+  std::vector<SettingKey> keys;
+  std::vector<SettingKey> read_with;
+  for (const Key& key : kKeys) {
+    const SettingKind kind = KindOf(key.field);
+    keys.push_back({key.section, key.name, kind});
+    for (const wchar_t* also : {key.also.before, key.also.after}) {
+      if (also != nullptr) read_with.push_back({key.section, also, kind, key.name});
+    }
+  }
+  keys.insert(keys.end(), read_with.begin(), read_with.end());
+  return keys;
+}
+
+std::optional<SettingKey> FindSettingKey(std::wstring_view name) {
+  for (const SettingKey& key : SettingKeys()) {
+    if (EqualsIgnoreCase(key.name, name)) return key;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::wstring> CheckSettingValue(const SettingKey& setting, std::wstring_view value) {
+  Problems problems;
+  if (value.find_first_of(L"\r\n") != std::wstring_view::npos) {
+    // The document is line by line: the rest would become an entry of its
+    // own.
+    problems.push_back(L"the value holds a line break");
+    return problems;
+  }
+  const Key* key = FindKey(setting.name);
+  if (key == nullptr) return problems;
+  const auto correction = [&]<typename T>(const Scalar<T>& scalar, T loaded) {
+    if (scalar.correct == nullptr) return;
+    // The corrections that matter here look at their own value only; the
+    // defaults stand in for the rest of the document.
+    const T corrected = scalar.correct(loaded, SettingValues{});
+    if (corrected != loaded) {
+      problems.push_back(Quoted(Trim(value)) + L" is out of range and is read as " +
+                         std::to_wstring(corrected));
+    }
+  };
+  std::visit(Overloaded{
+                 [](Version) {},
+                 [&](const Scalar<bool>&) {
+                   const std::wstring_view text = Trim(value);
+                   if (!EqualsIgnoreCase(text, L"true") && !EqualsIgnoreCase(text, L"false")) {
+                     problems.push_back(Quoted(text) +
+                                        L" is not True or False and is read as "
+                                        L"False");
+                   }
+                 },
+                 [&](const Scalar<std::int32_t>& scalar) {
+                   const auto parsed = ParseWholeNumber(value);
+                   if (const wchar_t* problem = NumberProblem(parsed, false)) {
+                     problems.push_back(Quoted(Trim(value)) + L" " + problem);
+                   } else {
+                     correction(scalar, static_cast<std::int32_t>(*parsed));
+                   }
+                 },
+                 [&](const Scalar<std::uint32_t>& scalar) {
+                   const auto parsed = ParseWholeNumber(value);
+                   if (const wchar_t* problem = NumberProblem(parsed, true)) {
+                     problems.push_back(Quoted(Trim(value)) + L" " + problem);
+                   } else {
+                     correction(scalar, static_cast<std::uint32_t>(*parsed));
+                   }
+                 },
+                 [](const Scalar<std::wstring>&) {},
+                 [&](const auto& list) { CheckListElements(list, value, problems); },
+             },
+             key->field);
+  return problems;
+}
 
 CSettings::CSettings(platform::Platform& platform, std::uint32_t logical_processors)
     : platform_(platform),
@@ -567,15 +789,7 @@ void CSettings::FromEntries(const IniEntries& ini) {
     const std::optional<std::wstring> value = ini.Find(key);
     if (!value) return fallback;
     const std::optional<std::int64_t> parsed = ParseWholeNumber(*value);
-    const wchar_t* problem = nullptr;
-    if (!parsed) {
-      problem = L"is not a number";
-    } else if (is_unsigned && *parsed < 0) {
-      problem = L"is negative";
-    } else if (*parsed > (is_unsigned ? std::int64_t{UINT32_MAX} : std::int64_t{INT32_MAX}) ||
-               *parsed < (is_unsigned ? 0 : std::int64_t{INT32_MIN})) {
-      problem = L"is out of range";
-    }
+    const wchar_t* problem = NumberProblem(parsed, is_unsigned);
     if (problem == nullptr) return *parsed;
     log::Trace(platform_.debug, L"WARNING: configuration value %s=%s %s; the default %s is used",
                key, *value, problem, std::to_wstring(fallback));

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/ini.h"
 #include "config/ini_storage.h"
@@ -29,6 +31,38 @@ inline constexpr std::int32_t kResetDefaultsLevel = 327942;
 // keep the configuration instead of resetting it again).
 inline constexpr const wchar_t* kConfigBackupValue = L"ConfigBackup";
 inline constexpr const wchar_t* kResetFileValue = L"ConfigResetFile";
+
+// The kinds of value the settings catalogue holds.
+enum class SettingKind {
+  kWrittenOnly,  // Version: the engine writes it and never reads it
+  kBoolean,      // "True" or "False"
+  kInteger,      // 32-bit signed
+  kUnsigned,     // 32-bit unsigned
+  kText,
+  kList,  // a rule list: elements joined by ","
+};
+
+// One key of the configuration document as the engine reads and writes it.
+struct SettingKey {
+  std::wstring_view section;
+  std::wstring_view name;  // spelt as the engine writes it
+  SettingKind kind;
+  // A key read only as more of another key's list, and never written: that
+  // key's name. Empty for the keys the engine writes.
+  std::wstring_view read_with{};
+};
+
+// Every key the engine reads or writes, in the order it writes them, the
+// keys read with a list after them.
+std::vector<SettingKey> SettingKeys();
+// The key of that name, compared as the loader compares keys (ignoring
+// case); nullopt for a key the engine does not know.
+std::optional<SettingKey> FindSettingKey(std::wstring_view name);
+// What keeps the engine from reading the value as written: one text per
+// problem (a value that is no number, out of range or replaced by the
+// load's correction, a boolean other than True or False, a rule element
+// the list's load drops or misreads). Empty when it reads as written.
+std::vector<std::wstring> CheckSettingValue(const SettingKey& key, std::wstring_view value);
 
 // Without a power layer no plan name resolves: power-plan rules load
 // without plans, and are written back as written.

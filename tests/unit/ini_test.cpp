@@ -68,6 +68,31 @@ TEST(Ini, ParsesDocuments) {
   }
 }
 
+TEST(Ini, EntriesKnowTheirLines) {
+  struct Case {
+    const wchar_t* text;
+    std::vector<std::size_t> lines;
+  };
+  const Case cases[] = {
+      {L"", {}},
+      {L"a=1", {1}},
+      // CR LF, CR alone and LF alone each end one line; blank lines and
+      // section headers count but give no entry.
+      {L"a=1\r\nb=2\rc=3\nd=4", {1, 2, 3, 4}},
+      {L"\r\n\r\n[S]\r\n  \r\na=1\r\n", {5}},
+      {L"\n\n\na=1\r\r\nb", {4, 6}},
+      // A LF before a CR is two line breaks.
+      {L"a=1\n\rb=2", {1, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.text)));
+    std::vector<std::size_t> lines = {99};
+    const IniEntries entries = ParseIniText(c.text, &lines);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(EntriesOf(entries), EntriesOf(ParseIniText(c.text)));
+  }
+}
+
 TEST(Ini, LookupsIgnoreSectionAndCase) {
   const IniEntries ini = ParseIniText(
       L"[A]\nKey=first\n[B]\nkey=second\nspaced = x\nflag1= TRUE "

@@ -160,24 +160,6 @@ void DeleteConfig() {
   }
 }
 
-// Whether an event is set, asked without taking it (a wait would reset an
-// auto-reset event); nullopt when the query fails.
-std::optional<bool> IsSet(Event& event) {
-  struct EventBasicInformation {
-    ULONG type;
-    LONG state;
-  };
-  using QueryEvent = LONG(NTAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
-  static const auto query = reinterpret_cast<QueryEvent>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryEvent")));
-  EventBasicInformation information{};
-  if (query == nullptr || query(zp::platform::win32::HandleOf(event), 0, &information,
-                                sizeof information, nullptr) < 0) {
-    return std::nullopt;
-  }
-  return information.state != 0;
-}
-
 // The running engine reads a document another program wrote once that
 // program signals the change. Seen from outside through the cycle interval:
 // the engine takes the (auto-reset) change event only between two intervals,

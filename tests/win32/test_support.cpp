@@ -132,4 +132,20 @@ double ShareMeter::Percent() const {
                                  static_cast<double>(info.dwNumberOfProcessors);
 }
 
+std::optional<bool> IsSet(platform::Event& event) {
+  struct EventBasicInformation {
+    ULONG type;
+    LONG state;
+  };
+  using QueryEvent = LONG(NTAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
+  static const auto query = reinterpret_cast<QueryEvent>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryEvent")));
+  EventBasicInformation information{};
+  if (query == nullptr || query(zp::platform::win32::HandleOf(event), 0, &information,
+                                sizeof information, nullptr) < 0) {
+    return std::nullopt;
+  }
+  return information.state != 0;
+}
+
 }  // namespace zp::test

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,5 +111,10 @@ class ShareMeter {
   std::chrono::steady_clock::time_point start_;
   std::uint64_t used_;
 };
+
+// Whether an event is set, asked without taking it (a wait would reset an
+// auto-reset event); nullopt when the query fails. The handle needs query
+// access (EVENT_QUERY_STATE, 0x0001).
+std::optional<bool> IsSet(platform::Event& event);
 
 }  // namespace zp::test

@@ -1,0 +1,99 @@
+#include "ctl/document.h"
+
+#include "config/ini_storage.h"
+#include "config/location.h"
+#include "config/pattern.h"
+#include "config/registry_values.h"
+#include "config/settings.h"
+#include "config/text.h"
+
+namespace zp::ctl {
+
+CheckedDocument CheckDocument(platform::System& system, const std::vector<std::byte>& bytes) {
+  CheckedDocument checked;
+  config::DecodeNotes notes;
+  const auto text = config::DecodeIniBytes(
+      bytes, [&system](std::span<const std::byte> ansi) { return system.AnsiToWide(ansi); },
+      &notes);
+  if (!text) {
+    checked.problems.push_back(
+        {0,
+         L"the document starts with a big-endian byte-order mark, which the engine cannot "
+         L"read; write it as UTF-16LE or 8-bit text"});
+    return checked;
+  }
+  checked.readable = true;
+  if (notes.text_after_nul) {
+    checked.problems.push_back({0, L"the text after a NUL character is ignored"});
+  }
+  if (notes.odd_byte) {
+    checked.problems.push_back({0, L"the odd last byte of the UTF-16 text is ignored"});
+  }
+  checked.entries = config::ParseIniText(*text, &checked.lines);
+  for (std::size_t i = 0; i < checked.entries.size(); ++i) {
+    const std::size_t line = checked.lines[i];
+    const std::wstring& key = checked.entries.keys[i];
+    if (key.empty()) {
+      checked.problems.push_back(
+          {line, L"\"" + checked.entries.values[i] + L"\" is no key=value entry and is ignored"});
+      continue;
+    }
+    const auto setting = config::FindSettingKey(key);
+    if (!setting) {
+      checked.problems.push_back({line, L"unknown key \"" + key + L"\""});
+      continue;
+    }
+    for (std::wstring& problem : config::CheckSettingValue(*setting, checked.entries.values[i])) {
+      checked.problems.push_back({line, std::wstring(setting->name) + L": " + problem});
+    }
+  }
+  return checked;
+}
+
+std::optional<std::vector<std::byte>> StoredDocument(platform::Platform& platform) {
+  return config::IniStorage(platform).LoadDocumentBytes();
+}
+
+bool KeepBackup(platform::Platform& platform, std::wstring* error) {
+  const auto previous = StoredDocument(platform);
+  if (!previous) return true;
+  if (!config::WriteBinary(platform.registry, platform::RegistryRoot::kCurrentUser,
+                           config::kDedodezoKey, config::kConfigBackupValue, *previous)) {
+    *error = L"the stored configuration cannot be kept in the registry value " +
+             std::wstring(config::kConfigBackupValue) + L"; nothing was changed";
+    return false;
+  }
+  return true;
+}
+
+bool ReplaceDocument(platform::Platform& platform, const std::vector<std::byte>& bytes,
+                     std::wstring* error) {
+  if (!KeepBackup(platform, error)) return false;
+  if (!config::WriteBinary(platform.registry, platform::RegistryRoot::kCurrentUser,
+                           config::kDedodezoKey, L"Config", bytes)) {
+    *error = L"the registry value Config cannot be written; the stored configuration is kept";
+    return false;
+  }
+  config::ConfigEvents(platform).NotifySaved();
+  return true;
+}
+
+void SetEntry(config::IniEntries& entries, std::wstring_view section, std::wstring_view key,
+              std::wstring_view value) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (config::EqualsIgnoreCase(entries.keys[i], key)) {
+      entries.values[i] = std::wstring(value);
+      return;
+    }
+  }
+  std::size_t at = entries.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (config::EqualsIgnoreCase(config::Trim(entries.sections[i]), section)) at = i + 1;
+  }
+  const auto offset = static_cast<std::ptrdiff_t>(at);
+  entries.sections.insert(entries.sections.begin() + offset, std::wstring(section));
+  entries.keys.insert(entries.keys.begin() + offset, std::wstring(key));
+  entries.values.insert(entries.values.begin() + offset, std::wstring(value));
+}
+
+}  // namespace zp::ctl
