@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -151,7 +152,25 @@ TEST_F(CtlUnderWine, StatusReportsTheRunningEngine) {
   EXPECT_EQ(status.exit_code, 0u) << status.err;
   EXPECT_EQ(status.out.rfind("engine: running, process " + std::to_string(engine_->Id()), 0), 0u)
       << status.out;
-  EXPECT_NE(status.out.find("responsiveness: unknown\n"), std::string::npos);
+  // With a display the engine's window answers (the zp_win32_window run);
+  // without one there is no window to ask.
+  if (DisplayAvailable()) {
+    const auto figure = [](const std::string& out) {
+      const std::size_t at = out.find("responsiveness: ");
+      if (at == std::string::npos) return -1;
+      return std::atoi(out.c_str() + at + 16);
+    };
+    CtlResult asked = status;
+    ASSERT_TRUE(WaitUntil([&] {
+      asked = Ctl({L"status"});
+      return asked.out.find("responsiveness: unknown") == std::string::npos;
+    })) << asked.out;
+    EXPECT_GE(figure(asked.out), 0) << asked.out;
+    EXPECT_LE(figure(asked.out), 100) << asked.out;
+    EXPECT_NE(asked.out.find("%\n"), std::string::npos) << asked.out;
+  } else {
+    EXPECT_NE(status.out.find("responsiveness: unknown\n"), std::string::npos);
+  }
   const CtlResult json = Ctl({L"status", L"--json"});
   EXPECT_EQ(json.exit_code, 0u) << json.err;
   EXPECT_EQ(json.out.rfind("{\"running\":true,\"pid\":" + std::to_string(engine_->Id()) + ",", 0),

@@ -190,15 +190,6 @@ TEST_F(EngineUnderWine, PicksUpAChangedIntervalAfterTheChangeEvent) {
                                  << " ms: it still ran its old 100 ms cycle";
 }
 
-// Whether this process can make a window: under Wine only with a display.
-bool DisplayAvailable() {
-  const HWND probe =
-      ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
-  if (probe == nullptr) return false;
-  ::DestroyWindow(probe);
-  return true;
-}
-
 std::uint64_t EngineWindow() {
   return Machine().desktop.FindTopWindow(L"zurBackgroundClass3", L"zurBackgroundWindow3");
 }

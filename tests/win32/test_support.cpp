@@ -148,4 +148,12 @@ std::optional<bool> IsSet(platform::Event& event) {
   return information.state != 0;
 }
 
+bool DisplayAvailable() {
+  const HWND probe =
+      ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+  if (probe == nullptr) return false;
+  ::DestroyWindow(probe);
+  return true;
+}
+
 }  // namespace zp::test

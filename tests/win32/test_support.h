@@ -20,6 +20,9 @@ platform::Platform& Machine();
 // True when the program runs under Wine, asked of ntdll directly.
 bool UnderWine();
 
+// Whether this process can make a window: under Wine only with a display.
+bool DisplayAvailable();
+
 // A name no other test run uses: "<stem>-<our pid>-<counter>".
 std::wstring UniqueName(const std::wstring& stem);
 
