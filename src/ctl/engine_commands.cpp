@@ -19,6 +19,20 @@ int NotRunning(Context& context, std::wstring_view what) {
   return Fail(context, L"no engine is running; " + std::wstring(what));
 }
 
+// The profile the engine's next cycle engages by hand, and the manual
+// trigger that makes it look.
+int AskForProfile(Context& context, std::wstring_view name) {
+  if (!config::WriteString(context.platform.registry, platform::RegistryRoot::kLocalMachine,
+                           config::kDedodezoKey, profiles::kManualEngageProfileValue, name)) {
+    return Fail(context,
+                L"the value ManualEngageProfile cannot be written (it is machine-wide "
+                L"and may need administrator rights)");
+  }
+  auto event = context.platform.sync.CreateEvent(profiles::kManualTriggerEventName, false, false);
+  if (!event || !event->Set()) return Fail(context, L"the manual trigger cannot be signalled");
+  return kExitOk;
+}
+
 }  // namespace
 
 bool EngineRunning(platform::Platform& platform) {
@@ -103,29 +117,12 @@ int ProfileEngage(Context& context, const ParsedArguments& args) {
                              std::to_wstring(profiles::kMaxProfileNameChars) + L" characters");
   }
   if (!EngineRunning(context.platform)) return NotRunning(context, L"no profile engaged");
-  if (!config::WriteString(context.platform.registry, platform::RegistryRoot::kLocalMachine,
-                           config::kDedodezoKey, profiles::kManualEngageProfileValue, name)) {
-    return Fail(context,
-                L"the value ManualEngageProfile cannot be written (it is machine-wide "
-                L"and may need administrator rights)");
-  }
-  auto event = context.platform.sync.CreateEvent(profiles::kManualTriggerEventName, false, false);
-  if (!event || !event->Set()) return Fail(context, L"the manual trigger cannot be signalled");
-  return kExitOk;
+  return AskForProfile(context, name);
 }
 
 int ProfileRelease(Context& context, const ParsedArguments&) {
   if (!EngineRunning(context.platform)) return NotRunning(context, L"no profile to release");
-  // An empty name asks to disengage.
-  if (!config::WriteString(context.platform.registry, platform::RegistryRoot::kLocalMachine,
-                           config::kDedodezoKey, profiles::kManualEngageProfileValue, L"")) {
-    return Fail(context,
-                L"the value ManualEngageProfile cannot be written (it is machine-wide "
-                L"and may need administrator rights)");
-  }
-  auto event = context.platform.sync.CreateEvent(profiles::kManualTriggerEventName, false, false);
-  if (!event || !event->Set()) return Fail(context, L"the manual trigger cannot be signalled");
-  return kExitOk;
+  return AskForProfile(context, L"");  // an empty name asks to disengage
 }
 
 int ProfileList(Context& context, const ParsedArguments&) {
