@@ -310,9 +310,12 @@ void WindowSupervisor::Stop() {
     std::lock_guard hold(shared_->lock);
     window_thread = shared_->window_thread;
   }
-  if (window_thread && platform.sync.Wait(*window_thread, kStopWaitMs) != kWaitObject0) {
-    log::Trace(platform.debug, L"WARNING: Ending the hidden window's thread by force");
-    window_thread->Terminate(1);
+  // Never ended by force: a thread stopped inside user32 (still loading the
+  // display driver, say) can leave a lock of the loader held, and the
+  // engine's own exit would then wait on it for ever. It holds what it uses.
+  if (window_thread && platform.sync.Wait(*window_thread, kStopWaitMs) != kWaitObject0 &&
+      platform.sync.Wait(*window_thread, kStopGraceMs) != kWaitObject0) {
+    log::Trace(platform.debug, L"WARNING: Time out waiting for the hidden window's thread");
   }
   thread_.reset();
 }

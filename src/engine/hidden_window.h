@@ -67,8 +67,8 @@ class WindowSupervisor {
   // then governs without the window.
   bool Start();
   // Signals the stop event and waits for the supervisor and the newest
-  // window thread; a window thread that has not ended within the wait is
-  // ended by force, as the engine is about to end anyway.
+  // window thread; a window thread that has not ended within the wait and
+  // a grace is left to end with the engine, never ended by force.
   void Stop();
 
   // The window now, 0 while there is none.
@@ -78,6 +78,7 @@ class WindowSupervisor {
 
   static constexpr std::uint32_t kDestroyWaitMs = 1000;
   static constexpr std::uint32_t kStopWaitMs = 1500;
+  static constexpr std::uint32_t kStopGraceMs = 5000;
   static constexpr std::uint32_t kSamplerPeriodMs = 1000;
 
   struct Shared;
