@@ -149,7 +149,7 @@ class HiddenWindow {
     sampler_stop_->Set();
     // The sampler wakes at once; it holds what it uses, so one that is late
     // is left to end on its own.
-    if (platform_.sync.Wait(*sampler_, 2 * WindowSupervisor::kSamplerPeriodMs) != kWaitObject0) {
+    if (platform_.sync.Wait(*sampler_, WindowSupervisor::kStopGraceMs) != kWaitObject0) {
       log::Trace(platform_.debug, L"WARNING: The sampler thread has not ended yet");
     }
     sampler_.reset();
@@ -310,6 +310,8 @@ void WindowSupervisor::Stop() {
     std::lock_guard hold(shared_->lock);
     window_thread = shared_->window_thread;
   }
+  // At idle priority a busy machine could starve the thread's way out.
+  if (window_thread) window_thread->SetPriority(platform::kThreadPriorityNormal);
   // Never ended by force: a thread stopped inside user32 (still loading the
   // display driver, say) can leave a lock of the loader held, and the
   // engine's own exit would then wait on it for ever. It holds what it uses.
