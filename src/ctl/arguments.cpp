@@ -9,7 +9,8 @@ std::optional<std::wstring> ParsedArguments::Value(std::wstring_view name) const
 }
 
 std::optional<ParsedArguments> ParseArguments(const std::vector<std::wstring>& args,
-                                              const OptionSpec& spec, std::wstring* error) {
+                                              const AcceptedOptions& accepted,
+                                              std::wstring* error) {
   ParsedArguments parsed;
   bool options_over = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -37,13 +38,13 @@ std::optional<ParsedArguments> ParseArguments(const std::vector<std::wstring>& a
       inline_value = name.substr(equals + 1);
       name.erase(equals);
     }
-    if (spec.switches.contains(name)) {
+    if (accepted.switches.contains(name)) {
       if (inline_value) {
         *error = L"the option --" + name + L" takes no value";
         return std::nullopt;
       }
       parsed.switches.insert(name);
-    } else if (spec.valued.contains(name)) {
+    } else if (accepted.valued.contains(name)) {
       if (!inline_value) {
         if (i + 1 >= args.size()) {
           *error = L"the option --" + name + L" needs a value";

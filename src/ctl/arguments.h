@@ -13,7 +13,7 @@
 
 namespace zp::ctl {
 
-struct OptionSpec {
+struct AcceptedOptions {
   std::set<std::wstring, std::less<>> switches;  // e.g. "json", "force"
   std::set<std::wstring, std::less<>> valued;    // e.g. "since"
 };
@@ -28,9 +28,9 @@ struct ParsedArguments {
   std::optional<std::wstring> Value(std::wstring_view name) const;
 };
 
-// nullopt with *error set (one line, no newline) for an option the spec does
+// nullopt with *error set (one line, no newline) for an option the command does
 // not name, a switch given a value, or a valued option without its value.
 std::optional<ParsedArguments> ParseArguments(const std::vector<std::wstring>& args,
-                                              const OptionSpec& spec, std::wstring* error);
+                                              const AcceptedOptions& accepted, std::wstring* error);
 
 }  // namespace zp::ctl

@@ -15,7 +15,7 @@ struct Command {
   const wchar_t* summary;
   std::size_t least_arguments;
   std::size_t most_arguments;
-  OptionSpec options;
+  AcceptedOptions options;
   int (*run)(Context&, const ParsedArguments&);
 };
 

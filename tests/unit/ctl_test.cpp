@@ -91,7 +91,7 @@ class Ctl : public test::SimEngineTest {
 // --- arguments --------------------------------------------------------------
 
 TEST(CtlArguments, GoodCommandLines) {
-  const OptionSpec spec{{L"json", L"force"}, {L"since"}};
+  const AcceptedOptions accepted{{L"json", L"force"}, {L"since"}};
   struct Case {
     std::vector<std::wstring> args;
     std::vector<std::wstring> positional;
@@ -117,7 +117,7 @@ TEST(CtlArguments, GoodCommandLines) {
   };
   for (const Case& c : cases) {
     std::wstring error;
-    const auto parsed = ParseArguments(c.args, spec, &error);
+    const auto parsed = ParseArguments(c.args, accepted, &error);
     ASSERT_TRUE(parsed) << Utf8(error);
     EXPECT_EQ(parsed->positional, c.positional);
     EXPECT_EQ(std::vector<std::wstring>(parsed->switches.begin(), parsed->switches.end()), [&] {
@@ -131,7 +131,7 @@ TEST(CtlArguments, GoodCommandLines) {
 }
 
 TEST(CtlArguments, BadCommandLines) {
-  const OptionSpec spec{{L"json"}, {L"since"}};
+  const AcceptedOptions accepted{{L"json"}, {L"since"}};
   struct Case {
     std::vector<std::wstring> args;
     std::wstring error;
@@ -145,7 +145,7 @@ TEST(CtlArguments, BadCommandLines) {
   };
   for (const Case& c : cases) {
     std::wstring error;
-    EXPECT_FALSE(ParseArguments(c.args, spec, &error));
+    EXPECT_FALSE(ParseArguments(c.args, accepted, &error));
     EXPECT_EQ(error, c.error);
   }
 }
