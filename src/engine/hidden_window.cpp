@@ -25,6 +25,10 @@ struct WindowSupervisor::Shared {
   std::atomic<std::uint32_t> responsiveness{100};
   std::atomic<std::uint64_t> window{0};
   std::shared_ptr<platform::Event> stop, rebuild;
+  // Set by the supervisor once it has stopped, before it looks for a window
+  // to destroy; a window thread reads it once its window exists. One of the
+  // two always sees the other's write, so no window outlives the stop.
+  std::atomic<bool> stopping{false};
 
   std::mutex lock;
   std::shared_ptr<platform::Thread> window_thread;  // the newest one; under `lock`
@@ -105,6 +109,20 @@ class HiddenWindow {
     }
   }
 
+  // Runs twice: for the destroy message a supervisor or the end of the
+  // session sends, and again when the thread destroys the window for good;
+  // or once for a window whose creation failed.
+  void Destroy() {
+    if (destroyed_ || window_ == 0) return;
+    destroyed_ = true;
+    platform_.desktop.StopTimer(window_, kResponsivenessTimer);
+    StopSampler();
+    present_.reset();
+    std::uint64_t mine = window_;
+    shared_->window.compare_exchange_strong(mine, 0);
+    platform_.desktop.PostQuit(0);
+  }
+
  private:
   void Create(std::uint64_t window) {
     window_ = window;
@@ -115,19 +133,6 @@ class HiddenWindow {
       log::Trace(platform_.debug, L"ERROR: Could not start the responsiveness timer");
     }
     StartSampler();
-  }
-
-  // Runs twice: for the destroy message a supervisor or the end of the
-  // session sends, and again when the thread destroys the window for good.
-  void Destroy() {
-    if (destroyed_) return;
-    destroyed_ = true;
-    platform_.desktop.StopTimer(window_, kResponsivenessTimer);
-    StopSampler();
-    present_.reset();
-    std::uint64_t mine = window_;
-    shared_->window.compare_exchange_strong(mine, 0);
-    platform_.desktop.PostQuit(0);
   }
 
   void StartSampler() {
@@ -203,10 +208,15 @@ std::uint32_t RunWindowThread(const std::shared_ptr<WindowSupervisor::Shared>& s
         return window->Handle(w, message, wparam, lparam);
       });
   if (handle == 0) {
+    // A creation can fail after its creation message has started the
+    // sampler, with no destroy message to follow (a display that cannot be
+    // reached): the sampler is stopped here.
+    window->Destroy();
     log::Trace(platform.debug, L"WARNING: No hidden window; responsiveness is not measured");
     return 1;
   }
-  platform.desktop.RunMessageLoop();
+  // A stop that came while the window was being made found none to destroy.
+  if (!shared->stopping.load()) platform.desktop.RunMessageLoop();
   platform.desktop.DestroyMessageWindow(handle);
   return 0;
 }
@@ -249,6 +259,7 @@ std::uint32_t RunSupervisor(const std::shared_ptr<WindowSupervisor::Shared>& sha
   while (platform.sync.WaitAny(objects, platform::kInfinite) == kWaitObject0 + 1) {
     if (!Rebuild(shared)) break;
   }
+  shared->stopping.store(true);
   if (const std::uint64_t window = shared->window.load()) {
     platform.desktop.SendWithTimeout(window, platform::kWmDestroy, 0, 0,
                                      WindowSupervisor::kDestroyWaitMs);

@@ -189,6 +189,40 @@ TEST_F(HiddenWindowTest, StopRightAfterStart) {
   EXPECT_EQ(machine_.LiveThreadsOf(engine_), 0u);
 }
 
+// Stopped while the window thread is still making its window: the window
+// it then makes goes at once, with its sampler, and no thread is left
+// behind to outlive the engine.
+TEST(HiddenWindowSlowDesktop, StopWhileTheWindowIsBeingMade) {
+  sim::MachineOptions options = Desktop();
+  options.window_creation_ms = 500;
+  test::SimEngine on(options);
+  WindowSupervisor supervisor(on.platform);
+  ASSERT_TRUE(supervisor.Start());
+  on.machine.RunFor(100);
+  ASSERT_EQ(supervisor.window(), 0u);
+  ASSERT_EQ(on.machine.LiveThreadsOf(on.engine), 2u);  // supervisor, window thread
+  supervisor.Stop();
+  EXPECT_EQ(on.machine.LiveThreadsOf(on.engine), 0u);
+  EXPECT_TRUE(on.machine.WindowsOfClass(kWindowClassName).empty());
+  EXPECT_FALSE(on.machine.NamedObjectExists(kWindowPresentEvent));
+}
+
+// A display that cannot be reached fails the window after its creation
+// message has started the sampler: the sampler is stopped all the same.
+TEST(HiddenWindowUnreachableDisplay, AFailedCreationLeavesNoThread) {
+  sim::MachineOptions options = Desktop();
+  options.window_creation_fails = true;
+  test::SimEngine on(options);
+  WindowSupervisor supervisor(on.platform);
+  ASSERT_TRUE(supervisor.Start());
+  on.machine.RunFor(2000);
+  EXPECT_EQ(supervisor.window(), 0u);
+  EXPECT_EQ(on.machine.LiveThreadsOf(on.engine), 1u);  // the supervisor
+  EXPECT_FALSE(on.machine.NamedObjectExists(kWindowPresentEvent));
+  supervisor.Stop();
+  EXPECT_EQ(on.machine.LiveThreadsOf(on.engine), 0u);
+}
+
 // Without a desktop there is no window and nothing is measured; the
 // supervisor still starts and stops.
 TEST(HiddenWindowHeadless, NoWindowStationMeansNoWindow) {

@@ -173,6 +173,7 @@ std::uint64_t SimDesktop::CreateMessageWindow(const WindowClass& window_class,
                                               WindowProcedure procedure) {
   std::unique_lock<std::mutex> lk(m.mu);
   if (!m.options.window_station || window_class.name.empty()) return 0;
+  if (m.options.window_creation_ms != 0) m.Sleep(lk, m.options.window_creation_ms);
   SimThread* self = m.Current();
   const std::uint64_t handle = m.next_window;
   m.next_window += 2;
@@ -184,7 +185,7 @@ std::uint64_t SimDesktop::CreateMessageWindow(const WindowClass& window_class,
   window->procedure = std::move(procedure);
   m.message_windows[handle] = window;
   m.windows[handle] = {pid, self->tid};
-  if (Deliver(lk, *window, {handle, kWmCreate, 0, 0}) == -1) {
+  if (Deliver(lk, *window, {handle, kWmCreate, 0, 0}) == -1 || m.options.window_creation_fails) {
     const WindowProcedure gone = m.ForgetWindow(handle);
     lk.unlock();
     return 0;

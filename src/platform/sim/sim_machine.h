@@ -205,6 +205,13 @@ struct MachineOptions {
   // window's timer is a thread that wakes every few virtual milliseconds,
   // which tests of hours of virtual time do not need to pay for.
   bool window_station = false;
+  // How long a thread takes to make its window: a desktop can take a while
+  // to load its display driver on a thread's first call into it.
+  std::uint32_t window_creation_ms = 0;
+  // A desktop whose display cannot be reached (Wine without one): a window
+  // gets its creation message, then its creation fails, and it never gets
+  // the destroy message.
+  bool window_creation_fails = false;
 };
 
 class SimMachine {
