@@ -183,33 +183,35 @@ struct SimProcess : KObject {
   std::string Describe() const override;
 
   Pid pid = 0;
-  std::wstring image, path, command_line, user, domain, current_dir;
-  // The image name as the snapshot holds it (UTF-16), made at the first
-  // snapshot that lists the process; the image never changes.
-  mutable std::vector<std::uint16_t> image_utf16;
+  // What every snapshot and every accrual of load reads comes first and
+  // together: at thousands of processes the machine's snapshot is bound by
+  // the cache lines it touches.
+  bool running = true;
   std::uint32_t session = 0;
   Pid parent = 0;
-  std::vector<platform::Tid> snapshot_tids;
   std::uint32_t priority_class = platform::kNormalPriorityClass;
-  std::uint32_t denied_access = 0;
-  bool boost_disabled = false;
-
   std::int64_t load_micro = 0;      // processors kept busy, in millionths
   std::uint64_t busy_micro_ms = 0;  // integral of load over time (millionths x ms)
   platform::FileTime creation = 0;
-  platform::FileTime exit_time = 0;
-  bool running = true;
-  std::uint32_t exit_code = platform::kStillActive;
+  std::uint64_t working_set = 4u << 20;
+  std::uint64_t private_bytes = 2u << 20;
+  std::vector<platform::Tid> snapshot_tids;
+  // The image name as the snapshot holds it (UTF-16), made at the first
+  // snapshot that lists the process; the image never changes.
+  mutable std::vector<std::uint16_t> image_utf16;
+  // Relative priorities of the snapshot threads that are not normal.
+  std::map<platform::Tid, int> thread_priorities;
 
+  std::wstring image, path, command_line, user, domain, current_dir;
+  std::uint32_t denied_access = 0;
+  bool boost_disabled = false;
+  platform::FileTime exit_time = 0;
+  std::uint32_t exit_code = platform::kStillActive;
   std::uint32_t io_priority = 2;
   std::uint32_t page_priority = 5;
   std::uint64_t affinity = 0;  // set at spawn: every processor
-  std::uint64_t working_set = 4u << 20;
-  std::uint64_t private_bytes = 2u << 20;
   int emptied_working_sets = 0;
   std::uint32_t integrity = 8192;
-  // Relative priorities of the snapshot threads that are not normal.
-  std::map<platform::Tid, int> thread_priorities;
   bool sound_loaded = false;
   std::vector<std::wstring> sounds_played;
   std::function<bool()> crash_handler;

@@ -41,6 +41,13 @@ SimProcessHandle* Ours(ProcessHandle& process) {
   return dynamic_cast<SimProcessHandle*>(&process);
 }
 
+// The lines of a process that a snapshot reads.
+void PrefetchProcess(const SimProcess& process) {
+  const auto* at = reinterpret_cast<const char*>(&process);
+  const auto* end = reinterpret_cast<const char*>(&process.image);
+  for (; at < end; at += 64) __builtin_prefetch(at);
+}
+
 }  // namespace
 
 bool SimNative::Available() {
@@ -70,7 +77,12 @@ NtStatus SimNative::Snapshot(void* buffer, std::uint32_t length, std::uint32_t* 
   auto& entries = m.snapshot_slots;
   entries.clear();
   std::size_t size = 0;
-  for (const auto& p : m.order) {
+  // The processes are scattered over the heap: each one's lines are asked
+  // for a few processes ahead, so that the misses overlap.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < m.order.size(); ++i) {
+    if (i + kAhead < m.order.size()) PrefetchProcess(*m.order[i + kAhead]);
+    const auto& p = m.order[i];
     if (!p->running) continue;
     if (p->image_utf16.empty()) AppendUtf16(p->image, p->image_utf16);
     const std::size_t name_length = p->image_utf16.size();
@@ -112,6 +124,12 @@ NtStatus SimNative::Snapshot(void* buffer, std::uint32_t length, std::uint32_t* 
     idle_100ns += m.now_ms * 10'000 - busy / kMicroMsPer100ns;
 
   for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + kAhead < entries.size()) PrefetchProcess(*entries[i + kAhead].process);
+    if (i + kAhead / 2 < entries.size()) {
+      const SimProcess& soon = *entries[i + kAhead / 2].process;
+      __builtin_prefetch(soon.snapshot_tids.data());
+      __builtin_prefetch(soon.image_utf16.data());
+    }
     const auto& e = entries[i];
     const SimProcess& p = *e.process;
     unsigned char* at = base + e.offset;
