@@ -389,24 +389,26 @@ void Governor::EndTrimThread() {
 
 void Governor::AdmitNewProcesses() {
   unmanaged_next_.clear();
-  const bool taken = enumerator_->WalkSnapshot([this](const process::SnapshotEntry& entry) {
-    const std::uint32_t pid = entry.pid();
-    if (GovernedProcess* known = table_.Find(pid)) {
-      // An id that comes back with another creation time belongs to another
-      // process: the managed one has ended, and the newcomer is judged on its
-      // own once the old entry is gone.
-      if (entry.creation_time() == known->record.creation_time()) {
-        known->record.Refresh(entry);
-        known->seen_in_snapshot = snapshot_serial_ + 1;
-      }
-      return;
-    }
-    if (unmanaged_.contains(pid)) {
-      unmanaged_next_.Collect(pid);
-      return;
-    }
-    Consider(entry);
-  });
+  std::size_t cursor = 0;
+  const bool taken =
+      enumerator_->WalkSnapshot([this, &cursor](const process::SnapshotEntry& entry) {
+        const std::uint32_t pid = entry.pid();
+        if (GovernedProcess* known = table_.FindNext(pid, &cursor)) {
+          // An id that comes back with another creation time belongs to another
+          // process: the managed one has ended, and the newcomer is judged on its
+          // own once the old entry is gone.
+          if (entry.creation_time() == known->record.creation_time()) {
+            known->record.Refresh(entry);
+            known->seen_in_snapshot = snapshot_serial_ + 1;
+          }
+          return;
+        }
+        if (unmanaged_.contains(pid)) {
+          unmanaged_next_.Collect(pid);
+          return;
+        }
+        Consider(entry);
+      });
   snapshot_taken_ = taken;
   if (!taken) return;  // nothing learnt: what was refused stays refused
   ++snapshot_serial_;

@@ -42,8 +42,10 @@ void PidIndex::Rebuild(const std::vector<GovernedProcess>& entries) {
     std::fill(slots_.begin(), slots_.end(), Slot{});
   mask_ = capacity - 1;
   shift_ = 64 - bits;
+  pids_.resize(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::uint32_t pid = entries[i].pid;
+    pids_[i] = pid;
     std::size_t at = Home(pid);
     while (slots_[at].index != kEmpty) at = (at + 1) & mask_;
     slots_[at] = {pid, static_cast<std::uint32_t>(i)};

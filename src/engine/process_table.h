@@ -29,6 +29,12 @@ class PidIndex {
       if (slot.index == kEmpty) return kNone;
     }
   }
+  // The same, trying position `hint` first: a compact array of the ids in
+  // table order answers that without touching the hash slots.
+  std::size_t FindFrom(std::uint32_t pid, std::size_t hint) const {
+    if (hint < pids_.size() && pids_[hint] == pid) return hint;
+    return Find(pid);
+  }
   // Indexes the ids of `entries`, whose positions are the values found.
   void Rebuild(const std::vector<GovernedProcess>& entries);
 
@@ -45,6 +51,7 @@ class PidIndex {
   }
 
   std::vector<Slot> slots_;
+  std::vector<std::uint32_t> pids_;  // by position
   std::size_t mask_ = 0;
   unsigned shift_ = 63;
 };
@@ -61,6 +68,17 @@ class ProcessTable final : public process::ProcessNames {
   const GovernedProcess* Find(std::uint32_t pid) const {
     const std::size_t at = IndexOf(pid);
     return at == kNone ? nullptr : &entries_[at];
+  }
+  // The same for a walk over a snapshot: `*cursor` (0 at the start of the
+  // walk) is the position tried first, and is left just past the entry
+  // found. A snapshot lists processes mostly in the order they started, and
+  // their ids mostly grow in that order, so such a walk meets the table's
+  // entries in a row and seldom needs the hash slots.
+  GovernedProcess* FindNext(std::uint32_t pid, std::size_t* cursor) {
+    const std::size_t at = index_.FindFrom(pid, *cursor);
+    if (at == kNone) return nullptr;
+    *cursor = at + 1;
+    return &entries_[at];
   }
   bool contains(std::uint32_t pid) const { return IndexOf(pid) != kNone; }
   // The entry of `pid`, which must be managed.

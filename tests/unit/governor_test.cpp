@@ -180,6 +180,33 @@ TEST_F(GovernorCycle, ReusedProcessIdEndsTheOldEntryAndAdmitsTheNewProcess) {
   EXPECT_EQ(entry.record.known_path(), L"C:\\new.exe");
 }
 
+// A snapshot lists processes in the order they started, which is not the
+// order of their ids once ids are reused: each process is still refreshed
+// from its own entry, and one that ends takes only its own entry along.
+TEST_F(GovernorCycle, ProcessesListedOutOfIdOrderAreEachRefreshedFromTheirOwnEntry) {
+  const Pid pids[] = {40000, 10000, 30000, 20000, 50000, 10004};
+  const double loads[] = {0.2, 0.4, 0.6, 0.8, 1.0, 0.0};
+  for (std::size_t i = 0; i < std::size(pids); ++i) {
+    machine_.Spawn({.image = L"app" + std::to_wstring(i) + L".exe",
+                    .path = L"C:\\app" + std::to_wstring(i) + L".exe",
+                    .pid = pids[i]});
+    machine_.SetCpuLoad(pids[i], loads[i]);
+  }
+  ASSERT_TRUE(governor_.RunCycle());
+  machine_.Exit(30000);
+  ASSERT_TRUE(governor_.RunCycle());
+  ASSERT_TRUE(governor_.RunCycle());
+  EXPECT_FALSE(Managed(30000));
+  const std::uint32_t expected[] = {5, 10, 0, 20, 25, 0};
+  for (std::size_t i = 0; i < std::size(pids); ++i) {
+    if (pids[i] == 30000) continue;
+    SCOPED_TRACE(pids[i]);
+    ASSERT_TRUE(Managed(pids[i]));
+    EXPECT_EQ(governor_.table().at(pids[i]).name, L"app" + std::to_wstring(i) + L".exe");
+    EXPECT_EQ(governor_.table().at(pids[i]).record.cpu_percent(), expected[i]);
+  }
+}
+
 TEST_F(GovernorCycle, SleepsTheIntervalFirst) {
   const auto start = machine_.Now();
   ASSERT_TRUE(governor_.RunCycle());
