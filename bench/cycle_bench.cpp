@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -157,7 +158,14 @@ void BM_QuietCycle(benchmark::State& state) {
   // the machine's share.
   state.counters["allocs/cycle"] = static_cast<double>(allocations) / cycles;
 }
+// On a shared host other tenants' memory traffic only ever adds time: the
+// fastest of several repetitions is the figure least disturbed by them.
+double Fastest(const std::vector<double>& values) {
+  return *std::min_element(values.begin(), values.end());
+}
+
 BENCHMARK(BM_QuietCycle)
+    ->ComputeStatistics("min", Fastest)
     ->Arg(100)
     ->Arg(300)
     ->Arg(1'000)
@@ -333,19 +341,25 @@ void BM_SimulatedSnapshotOnly(benchmark::State& state) {
 BENCHMARK(BM_SimulatedSnapshotOnly)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
 // The simulated machine's waits that a quiet cycle makes: the wait of its
-// interval and the look at the configuration's change event. The simulated
-// scheduler allocates for them; this is the whole of BM_QuietCycle's
-// allocs/cycle, so the engine's own share is zero.
+// interval, the looks at the configuration's change event and at the
+// profiles' manual trigger, and the profiles' lock taken and given back. The
+// simulated scheduler allocates for them; this is the whole of
+// BM_QuietCycle's allocs/cycle, so the engine's own share is zero.
 void BM_SimulatedWaitsOfACycle(benchmark::State& state) {
   zp::sim::SimMachine machine;
   const Pid engine = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\zp\\ZPgovernor.exe"});
   zp::platform::Platform& platform = machine.PlatformFor(engine);
   auto interval = platform.sync.CreateEvent(L"", true, false);
   auto change = platform.sync.CreateEvent(L"", false, false);
+  auto trigger = platform.sync.CreateEvent(L"", false, false);
+  auto lock = platform.sync.CreateMutex(L"", false);
   const std::uint64_t allocations_before = g_allocations.load();
   for (auto _ : state) {
     benchmark::DoNotOptimize(platform.sync.Wait(*interval, 1000));
     benchmark::DoNotOptimize(platform.sync.Wait(*change, 0));
+    benchmark::DoNotOptimize(platform.sync.Wait(*lock, zp::platform::kInfinite));
+    lock->Release();
+    benchmark::DoNotOptimize(platform.sync.Wait(*trigger, 0));
   }
   const std::uint64_t allocations = g_allocations.load() - allocations_before;
   state.counters["allocs/cycle"] =
