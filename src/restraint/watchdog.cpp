@@ -120,8 +120,9 @@ void Watchdog::Evaluate(const process::ProcessView& process, WatchdogStates& sta
     Rebuild(process, states, rule_generation);
   if (states.states.empty()) return;
 
-  // 0 marks a condition that does not hold, so the clock's own 0 counts as 1.
-  const std::uint64_t now = std::max<std::uint64_t>(platform_.clock.SystemTimeAsFileTime(), 1);
+  // Read once a condition holds: most processes meet none, and a quiet
+  // cycle asks the system nothing per process.
+  std::uint64_t now = 0;
   Memory memory;
   for (WatchdogState& state : states.states) {
     const config::WatchdogRule& rule = state.rule;
@@ -132,6 +133,8 @@ void Watchdog::Evaluate(const process::ProcessView& process, WatchdogStates& sta
       state.first_seen = 0;
       continue;
     }
+    // 0 marks a condition that does not hold, so the clock's own 0 counts as 1.
+    if (now == 0) now = std::max<std::uint64_t>(platform_.clock.SystemTimeAsFileTime(), 1);
     if (state.first_seen == 0) state.first_seen = now;
     const std::uint64_t held_ms =
         now >= state.first_seen ? (now - state.first_seen) / kFileTimePerMs : 0;
