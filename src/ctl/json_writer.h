@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ class JsonWriter {
   JsonWriter& Key(std::wstring_view name);
   JsonWriter& String(std::wstring_view value);
   JsonWriter& Number(std::uint64_t value);
+  // The number, or null while it is unknown.
+  template <typename Unsigned>
+  JsonWriter& NumberOrNull(const std::optional<Unsigned>& value) {
+    return value ? Number(*value) : Null();
+  }
   JsonWriter& Bool(bool value);
   JsonWriter& Null();
   JsonWriter& OpenObject();

@@ -115,18 +115,8 @@ int Status(Context& context, const ParsedArguments& args) {
     JsonWriter json;
     json.OpenObject();
     json.Key(L"running").Bool(running);
-    json.Key(L"pid");
-    if (process) {
-      json.Number(process->pid);
-    } else {
-      json.Null();
-    }
-    json.Key(L"uptime_seconds");
-    if (uptime) {
-      json.Number(*uptime);
-    } else {
-      json.Null();
-    }
+    json.Key(L"pid").NumberOrNull(process ? std::optional(process->pid) : std::nullopt);
+    json.Key(L"uptime_seconds").NumberOrNull(uptime);
     json.Key(L"profile");
     if (profile) {
       json.OpenObject()
@@ -150,12 +140,7 @@ int Status(Context& context, const ParsedArguments& args) {
     json.Key(L"engine_plans").OpenArray();
     for (const PlanInfo& plan : engine_plans) write_plan(plan);
     json.CloseArray();
-    json.Key(L"responsiveness");
-    if (responsiveness) {
-      json.Number(*responsiveness);
-    } else {
-      json.Null();
-    }
+    json.Key(L"responsiveness").NumberOrNull(responsiveness);
     json.Key(L"counters").OpenObject();
     for (const wchar_t* name : kCounters) json.Key(name).Number(counters.Read(name));
     json.CloseObject();
