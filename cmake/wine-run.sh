@@ -74,4 +74,25 @@ if ((display)); then
      wineserver -k 2>/dev/null; wineserver -w; exit $status' \
     wine-run "$@"
 fi
-exec wine "$@"
+# Not exec: a failure names its exit code. Wine needs about half a second
+# to start even the smallest program, so a failure within a quarter of one
+# is Wine's own (it has been seen once, silent, on a loaded host): the
+# program never ran, and it is started once more.
+run_wine() {
+  local started=${EPOCHREALTIME//[!0-9]/} status=0
+  wine "$@" || status=$?
+  elapsed_ms=$(((${EPOCHREALTIME//[!0-9]/} - started) / 1000))
+  return $status
+}
+status=0
+run_wine "$@" || status=$?
+if ((status != 0 && elapsed_ms < 250)); then
+  echo "wine-run: Wine ended with exit code $status after $elapsed_ms ms without running $(basename "$1"); starting it again" >&2
+  sleep 1
+  status=0
+  run_wine "$@" || status=$?
+fi
+if ((status)); then
+  echo "wine-run: $(basename "$1") ended with exit code $status after $elapsed_ms ms" >&2
+fi
+exit $status

@@ -2,6 +2,7 @@
 // test's own process, zp_test_child.exe as the other process, and test keys
 // and folders that are removed after each test.
 #include <chrono>
+#include <cstdio>
 #include <cwchar>
 #include <limits>
 #include <optional>
@@ -215,12 +216,19 @@ class Win32Backend final : public Backend {
     const std::wstring name = test::UniqueName(L"ZPTestService");
     const win32::UniqueServiceHandle manager(
         ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
-    if (manager.Get() == nullptr) return {};
+    if (manager.Get() == nullptr) {
+      std::fprintf(stderr, "[ info ] OpenSCManager failed: error %lu\n", ::GetLastError());
+      return {};
+    }
     const win32::UniqueServiceHandle service(::CreateServiceW(
         manager.Get(), name.c_str(), L"ZPGovernor test service", SERVICE_ALL_ACCESS,
         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, command.c_str(),
         nullptr, nullptr, nullptr, nullptr, nullptr));
-    if (service.Get() == nullptr) return {};
+    if (service.Get() == nullptr) {
+      std::fprintf(stderr, "[ info ] CreateService %ls failed: error %lu\n", name.c_str(),
+                   ::GetLastError());
+      return {};
+    }
     services_.push_back(name);
     return name;
   }
