@@ -52,8 +52,7 @@ std::uint64_t SimMachine::Impl::TimerDelay(const SimThread& t, std::uint32_t per
   if (t.priority > kThreadPriorityIdle) return period_ms;
   const std::int64_t capacity = static_cast<std::int64_t>(options.processors) * kMicro;
   std::int64_t busy = 0;
-  for (const auto& [id, p] : processes)
-    if (p->running) busy += p->load_micro;
+  for (const auto& p : loaded) busy += p->load_micro;
   // Even a machine kept fully busy lets an idle thread run now and then.
   const std::int64_t idle = std::max(capacity - std::min(busy, capacity), capacity / 100);
   return (static_cast<std::uint64_t>(period_ms) * static_cast<std::uint64_t>(capacity) +

@@ -352,13 +352,9 @@ struct SimMachine::Impl {
   std::map<Pid, std::shared_ptr<SimProcess>> processes;
   // The processes of `processes` in creation order, as the snapshot lists them.
   std::vector<std::shared_ptr<SimProcess>> order;
-  // Scratch of the snapshot writer, kept so that a snapshot allocates
-  // nothing once the machine has reached its size.
-  struct SnapshotSlot {
-    const SimProcess* process;
-    std::size_t offset;  // of the entry in the snapshot
-  };
-  std::vector<SnapshotSlot> snapshot_slots;
+  // The running processes that keep processors busy: the only ones whose
+  // time grows, so accruing load never walks the idle thousands.
+  std::vector<std::shared_ptr<SimProcess>> loaded;
   Pid next_pid = 1000;
   platform::Tid next_tid = 100'000;
   std::map<Pid, std::unique_ptr<ProcessView>> views;
@@ -397,6 +393,8 @@ struct SimMachine::Impl {
   void EndProcess(SimProcess& p, std::uint32_t code);  // lock held
   // Brings every process's and processor's busy time up to now.
   void Accrue();
+  // Sets how many processors `p` keeps busy (in millionths), from now on.
+  void SetLoad(SimProcess& p, std::int64_t load_micro);
   std::uint64_t last_accrue_ms = 0;
   std::vector<std::uint64_t> processor_busy_micro_ms;
   platform::FileTime FileTimeNow() const;

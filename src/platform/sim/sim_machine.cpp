@@ -201,8 +201,7 @@ void SimMachine::Impl::Accrue() {
   const std::uint64_t dt = now_ms - last_accrue_ms;
   last_accrue_ms = now_ms;
   std::int64_t total = 0;
-  for (const auto& p : order) {
-    if (!p->running || p->load_micro <= 0) continue;
+  for (const auto& p : loaded) {
     p->busy_micro_ms += static_cast<std::uint64_t>(p->load_micro) * dt;
     total += p->load_micro;
   }
@@ -214,9 +213,24 @@ void SimMachine::Impl::Accrue() {
   }
 }
 
+void SimMachine::Impl::SetLoad(SimProcess& p, std::int64_t load_micro) {
+  Accrue();
+  const bool was_loaded = p.running && p.load_micro > 0;
+  p.load_micro = load_micro;
+  const bool is_loaded = p.running && p.load_micro > 0;
+  if (is_loaded && !was_loaded) {
+    loaded.push_back(processes.at(p.pid));
+  } else if (was_loaded && !is_loaded) {
+    std::erase_if(loaded, [&p](const auto& other) { return other.get() == &p; });
+  }
+}
+
 void SimMachine::Impl::EndProcess(SimProcess& p, std::uint32_t code) {
   if (!p.running) return;
   Accrue();
+  if (p.load_micro > 0) {
+    std::erase_if(loaded, [&p](const auto& other) { return other.get() == &p; });
+  }
   p.running = false;
   p.exit_code = code;
   p.exit_time = FileTimeNow();
@@ -307,8 +321,7 @@ Pid SimMachine::Spawn(const ProcessSpec& desired) {
 void SimMachine::SetCpuLoad(Pid pid, double processors) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   SimProcess& p = Require(*impl_, pid);
-  impl_->Accrue();
-  p.load_micro = std::llround(std::max(0.0, processors) * static_cast<double>(kMicro));
+  impl_->SetLoad(p, std::llround(std::max(0.0, processors) * static_cast<double>(kMicro)));
 }
 
 void SimMachine::Exit(Pid pid, std::uint32_t exit_code) {

@@ -73,47 +73,44 @@ NtStatus SimNative::Snapshot(void* buffer, std::uint32_t length, std::uint32_t* 
   namespace te = nt::thread_entry;
   ++m.snapshot_queries;
   m.Accrue();
-
-  auto& entries = m.snapshot_slots;
-  entries.clear();
-  std::size_t size = 0;
-  // The processes are scattered over the heap: each one's lines are asked
-  // for a few processes ahead, so that the misses overlap.
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t i = 0; i < m.order.size(); ++i) {
-    if (i + kAhead < m.order.size()) PrefetchProcess(*m.order[i + kAhead]);
-    const auto& p = m.order[i];
-    if (!p->running) continue;
-    if (p->image_utf16.empty()) AppendUtf16(p->image, p->image_utf16);
-    const std::size_t name_length = p->image_utf16.size();
-    const std::size_t name_bytes = name_length == 0 ? 0 : (name_length + 1) * 2;
-    entries.push_back({p.get(), size});
-    size += RoundUp8(pe::kHeaderSize + p->snapshot_tids.size() * te::kSize + name_bytes);
-  }
-  // Readers copy a fixed extra past the last entry's name; keep that inside
-  // the length we ask for.
-  const auto needed = static_cast<std::uint32_t>(RoundUp8(size + pe::kLastEntryExtra));
   auto report = [&](std::uint32_t n) {
     if (returned) *returned = n;
   };
+  // Bytes of a process's entry, its name included.
+  const auto entry_size = [](SimProcess& p) {
+    if (p.image_utf16.empty()) AppendUtf16(p.image, p.image_utf16);
+    const std::size_t name_length = p.image_utf16.size();
+    const std::size_t name_bytes = name_length == 0 ? 0 : (name_length + 1) * 2;
+    return RoundUp8(pe::kHeaderSize + p.snapshot_tids.size() * te::kSize + name_bytes);
+  };
+  // Readers copy a fixed extra past the last entry's name; keep that inside
+  // the length we ask for.
+  const auto needed_for = [](std::size_t size) {
+    return static_cast<std::uint32_t>(RoundUp8(size + pe::kLastEntryExtra));
+  };
 
-  if (m.fail_snapshots > 0) {
-    --m.fail_snapshots;
-    // Only a length mismatch tells the caller a length; other failures
-    // leave the returned length as it was, unless a test scripts one.
-    if (m.fail_reported) {
-      report(*m.fail_reported);
-    } else if (m.fail_status == kStatusInfoLengthMismatch) {
-      report(needed);
+  if (m.fail_snapshots > 0 || m.grow_snapshots > 0 || buffer == nullptr) {
+    std::size_t size = 0;
+    for (const auto& p : m.order) {
+      if (p->running) size += entry_size(*p);
     }
-    return m.fail_status;
-  }
-  if (m.grow_snapshots > 0) {
-    --m.grow_snapshots;
-    report(static_cast<std::uint32_t>(RoundUp8(std::max(needed, length) + 4096)));
-    return kStatusInfoLengthMismatch;
-  }
-  if (!buffer || length < needed) {
+    const std::uint32_t needed = needed_for(size);
+    if (m.fail_snapshots > 0) {
+      --m.fail_snapshots;
+      // Only a length mismatch tells the caller a length; other failures
+      // leave the returned length as it was, unless a test scripts one.
+      if (m.fail_reported) {
+        report(*m.fail_reported);
+      } else if (m.fail_status == kStatusInfoLengthMismatch) {
+        report(needed);
+      }
+      return m.fail_status;
+    }
+    if (m.grow_snapshots > 0) {
+      --m.grow_snapshots;
+      report(static_cast<std::uint32_t>(RoundUp8(std::max(needed, length) + 4096)));
+      return kStatusInfoLengthMismatch;
+    }
     report(needed);
     return kStatusInfoLengthMismatch;
   }
@@ -123,26 +120,43 @@ NtStatus SimNative::Snapshot(void* buffer, std::uint32_t length, std::uint32_t* 
   for (std::uint64_t busy : m.processor_busy_micro_ms)
     idle_100ns += m.now_ms * 10'000 - busy / kMicroMsPer100ns;
 
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i + kAhead < entries.size()) PrefetchProcess(*entries[i + kAhead].process);
-    if (i + kAhead / 2 < entries.size()) {
-      const SimProcess& soon = *entries[i + kAhead / 2].process;
+  // One pass: an entry's size depends on its own process only, so each
+  // entry is written as its process is read, and the processes, scattered
+  // over the heap, are read once. Once the buffer is found too small, the
+  // rest is only measured.
+  constexpr std::size_t kAhead = 8;  // processes whose lines are asked for ahead
+  const auto& order = m.order;
+  std::size_t size = 0;
+  unsigned char* last = nullptr;
+  bool fits = true;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + kAhead < order.size()) PrefetchProcess(*order[i + kAhead]);
+    if (i + kAhead / 2 < order.size()) {
+      const SimProcess& soon = *order[i + kAhead / 2];
       __builtin_prefetch(soon.snapshot_tids.data());
       __builtin_prefetch(soon.image_utf16.data());
     }
-    const auto& e = entries[i];
-    const SimProcess& p = *e.process;
-    unsigned char* at = base + e.offset;
+    SimProcess& p = *order[i];
+    if (!p.running) continue;
+    const std::size_t bytes = entry_size(p);
+    const std::size_t offset = size;
+    size += bytes;
+    fits = fits && size <= length;
+    if (!fits) continue;
+
+    unsigned char* at = base + offset;
+    last = at;
     const auto threads = static_cast<std::uint32_t>(p.snapshot_tids.size());
     const std::uint64_t user = p.busy_micro_ms / kMicroMsPer100ns;
     const std::uint64_t kernel = p.pid == 0 ? idle_100ns : 0;
     const std::int32_t priority = p.pid == 0 ? 0 : BasePriorityOf(p.priority_class);
-    const std::size_t next = i + 1 < entries.size() ? entries[i + 1].offset - e.offset : 0;
     // Cleared entry by entry, just before it is written, so each entry is
     // written while it is in the cache.
-    std::memset(at, 0, (i + 1 < entries.size() ? entries[i + 1].offset : needed) - e.offset);
+    std::memset(at, 0, bytes);
 
-    nt::Store<std::uint32_t>(at, pe::kNextEntryOffset, static_cast<std::uint32_t>(next));
+    // Every entry but the last is followed by the next; the last one's
+    // offset is cleared once it is known to be the last.
+    nt::Store<std::uint32_t>(at, pe::kNextEntryOffset, static_cast<std::uint32_t>(bytes));
     nt::Store<std::uint32_t>(at, pe::kNumberOfThreads, threads);
     // A deterministic stand-in for cycles: three per 100 ns of processor time.
     nt::Store<std::uint64_t>(at, pe::kCycleTime, (user + kernel) * 3);
@@ -175,14 +189,18 @@ NtStatus SimNative::Snapshot(void* buffer, std::uint32_t length, std::uint32_t* 
       unsigned char* name = at + pe::kThreads + threads * te::kSize;
       // Little-endian host: the units are stored as they are.
       std::memcpy(name, p.image_utf16.data(), p.image_utf16.size() * 2);
-      const auto bytes = static_cast<std::uint16_t>(p.image_utf16.size() * 2);
-      nt::Store<std::uint16_t>(at, pe::kImageNameLength, bytes);
+      const auto name_bytes = static_cast<std::uint16_t>(p.image_utf16.size() * 2);
+      nt::Store<std::uint16_t>(at, pe::kImageNameLength, name_bytes);
       nt::Store<std::uint16_t>(at, pe::kImageNameMaximumLength,
-                               static_cast<std::uint16_t>(bytes + 2));
+                               static_cast<std::uint16_t>(name_bytes + 2));
       nt::Store<std::uint64_t>(at, pe::kImageNameBuffer, reinterpret_cast<std::uint64_t>(name));
     }
   }
+  const std::uint32_t needed = needed_for(size);
   report(needed);
+  if (length < needed) return kStatusInfoLengthMismatch;
+  if (last != nullptr) nt::Store<std::uint32_t>(last, pe::kNextEntryOffset, 0);
+  std::memset(base + size, 0, needed - size);
   return kStatusSuccess;
 }
 
