@@ -175,6 +175,36 @@ TEST(SimSnapshot, TooSmallBufferAndScriptedFailures) {
             kStatusInvalidInfoClass);
 }
 
+// The writer fills the buffer as it reads the processes: whatever the
+// buffer held before must not show through, and the chain must end at the
+// last entry even though that one was written as if another followed.
+TEST(SimSnapshot, ABufferOfTheExactLengthOverOldBytesHoldsOneWholeChain) {
+  SimMachine machine;
+  const Pid first = machine.Spawn({.image = L"first.exe", .threads = 2});
+  machine.Spawn({.image = L"last.exe", .threads = 5});
+  auto& native = machine.PlatformFor(first).native;
+  std::uint32_t needed = 0;
+  ASSERT_EQ(native.QuerySystemInformation(kSystemProcessInformation, nullptr, 0, &needed),
+            kStatusInfoLengthMismatch);
+  std::vector<unsigned char> buffer(needed, 0xAB);
+  std::uint32_t returned = 0;
+  ASSERT_EQ(
+      native.QuerySystemInformation(kSystemProcessInformation, buffer.data(), needed, &returned),
+      kStatusSuccess);
+  EXPECT_EQ(returned, needed);
+
+  const auto entries = Walk(buffer);
+  ASSERT_EQ(entries.size(), 4u);  // idle, System and the two
+  EXPECT_EQ(entries[3].name, u"last.exe");
+  EXPECT_EQ(entries[3].threads, 5u);
+  // Past the last name only zeros, up to the end of what was asked for.
+  const auto last_name_end = entries[3].name_address + entries[3].name.size() * 2 -
+                             reinterpret_cast<std::uint64_t>(buffer.data());
+  for (std::size_t i = last_name_end; i < buffer.size(); ++i) {
+    ASSERT_EQ(buffer[i], 0) << "byte " << i;
+  }
+}
+
 TEST(SimSnapshot, UserTimeIntegratesLoadOverVirtualTime) {
   SimMachine machine;
   const Pid p = machine.Spawn({});
