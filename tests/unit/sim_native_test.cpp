@@ -182,16 +182,7 @@ TEST(SimSnapshot, ABufferOfTheExactLengthOverOldBytesHoldsOneWholeChain) {
   SimMachine machine;
   const Pid first = machine.Spawn({.image = L"first.exe", .threads = 2});
   machine.Spawn({.image = L"last.exe", .threads = 5});
-  auto& native = machine.PlatformFor(first).native;
-  std::uint32_t needed = 0;
-  ASSERT_EQ(native.QuerySystemInformation(kSystemProcessInformation, nullptr, 0, &needed),
-            kStatusInfoLengthMismatch);
-  std::vector<unsigned char> buffer(needed, 0xAB);
-  std::uint32_t returned = 0;
-  ASSERT_EQ(
-      native.QuerySystemInformation(kSystemProcessInformation, buffer.data(), needed, &returned),
-      kStatusSuccess);
-  EXPECT_EQ(returned, needed);
+  const auto buffer = Query(machine.PlatformFor(first).native);  // exact length, old bytes
 
   const auto entries = Walk(buffer);
   ASSERT_EQ(entries.size(), 4u);  // idle, System and the two
