@@ -2,7 +2,7 @@
 # Checks that no file under src/<folder>/ includes a header of a layer above
 # its own. The layers, lowest first:
 #
-#   platform <- log <- config <- process
+#   platform <- log <- config <- process <- ledger (every temporary change)
 #            <- memory, restraint, power, profiles, cache (peers)
 #            <- engine <- main, ctl (peers: the engine's program and its
 #                                     companion's commands)
@@ -27,11 +27,12 @@ declare -A layer=(
   [log]=1
   [config]=2
   [process]=3
-  [memory]=4 [restraint]=4 [power]=4 [profiles]=4 [cache]=4
-  [engine]=5
-  [main]=6 [ctl]=6
+  [ledger]=4
+  [memory]=5 [restraint]=5 [power]=5 [profiles]=5 [cache]=5
+  [engine]=6
+  [main]=7 [ctl]=7
 )
-order="platform <- log <- config <- process <- (memory, restraint, power, profiles, cache) <- engine <- (main, ctl)"
+order="platform <- log <- config <- process <- ledger <- (memory, restraint, power, profiles, cache) <- engine <- (main, ctl)"
 
 violations=0
 report() { # FILE LINE MESSAGE

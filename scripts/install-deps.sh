@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ git
-  libgtest-dev googletest libbenchmark-dev libyajl-dev nettle-dev
+  libgtest-dev googletest libbenchmark-dev libyajl-dev nettle-dev librapidcheck-dev
   clang libclang-rt-14-dev
   clang-format clang-format-14
   g++-mingw-w64-x86-64-posix mingw-w64-tools

@@ -3,7 +3,6 @@
 #include "config/pattern.h"
 #include "config/text.h"
 #include "log/debug_trace.h"
-#include "restraint/restraint_recovery.h"
 
 namespace zp::engine {
 
@@ -79,7 +78,7 @@ std::uint32_t Governor::Startup() {
   // Only the engine that holds the instance mutex may act on the journal: a
   // second start must not give back what the running engine changed.
   journal_ = std::make_unique<config::RecoveryJournal>(platform_);
-  restraint::GiveBackRestraintsOfKilledEngine(platform_, *journal_, *enumerator_);
+  RecoverChanges();
   StartProfiles();
 
   settings_->location().MigrateOldLocation();
@@ -95,20 +94,19 @@ std::uint32_t Governor::Startup() {
   sessions_ = std::make_unique<process::Sessions>(platform_);
   restraint_ = std::make_unique<restraint::RestraintEngine>(
       platform_, *settings_, *topology_, own_pid_, *counters_, restraint_notification_event_.get(),
-      *journal_);
-  foreground_ = std::make_unique<restraint::ForegroundBooster>(platform_, *settings_);
+      *ledger_, *journal_);
+  foreground_ = std::make_unique<restraint::ForegroundBooster>(platform_, *settings_, *ledger_);
   last_ooc_on_ = settings_->OocOn;
   restraint_event_ = platform_.sync.CreateEvent(kRestraintEvent, false, false);
   StartPower();
   ender_ = std::make_unique<restraint::ProcessEnder>(platform_, *services_, own_pid_,
                                                      process::IsElevated(platform_));
   rules_ =
-      std::make_unique<restraint::RulePass>(platform_, *settings_, *ender_, power_.get(), *journal_,
+      std::make_unique<restraint::RulePass>(platform_, *settings_, *ender_, power_.get(), *ledger_,
                                             process_.gaming_event.get(), log_writer_.get());
   watchdog_ = std::make_unique<restraint::Watchdog>(platform_, *settings_, *ender_,
                                                     cpu_meter_->processor_count());
-  // A saver that was away from the user's plan when the last engine died
-  // puts that plan back now.
+  // The ledger has put back the plan a killed engine's saver left.
   idle_saver_->Recover();
   log::Trace(platform_.debug, L"ZPGovernor: governing as %s on %s, cycle %u ms, %u processors",
              own_user_, computer_name_, interval_ms_, cpu_meter_->processor_count());
@@ -132,7 +130,7 @@ void Governor::StartLogWriter() {
 }
 
 void Governor::StartProfiles() {
-  kinetra_ = std::make_shared<profiles::CKinetra>(platform_);
+  kinetra_ = std::make_shared<profiles::CKinetra>(platform_, ledger_.get());
   chooser_ = std::make_unique<profiles::ProfileChooser>(*kinetra_);
   kinetra_->RecoverKilledProfile();
   // What an earlier run published is not true of this one.
@@ -166,52 +164,36 @@ void Governor::StopProfileWatcher() {
 }
 
 void Governor::OpenPower() {
-  power_ = std::make_unique<power::CVistaPower>(platform_, power::CVistaPower::Use::kHighPerfMode);
+  power_ = std::make_unique<power::CVistaPower>(platform_, ledger_.get());
   plan_texts_ = std::make_unique<config::CPowerProfileMap>(platform_);
   plan_names_ = std::make_unique<power::PowerPlanNames>(*power_, plan_texts_.get());
   settings_->SetPlanNames(*plan_names_);
 }
 
 void Governor::StartPower() {
-  RecoverPowerNotes();
   std::wstring active;
   power_->GetActivePowerSchemeName(&active);
   // Fresh copies of the engine's own plans at every start, named in the
   // user's language.
   power_->InstallCustomPowerProfiles(power::ProfileMapPlanTexts(*plan_texts_));
   idle_saver_ =
-      std::make_unique<power::IdleSaver>(platform_, *settings_, *power_, *counters_, *journal_);
+      std::make_unique<power::IdleSaver>(platform_, *settings_, *power_, *counters_, *ledger_);
 }
 
-void Governor::RecoverPowerNotes() {
-  // Malformed notes are deleted as they are read; a sound note waits while
-  // the power interface is missing, as nothing could be given back.
+void Governor::RecoverChanges() {
+  machine_state_ = std::make_unique<ledger::PlatformMachineState>(platform_);
+  ledger_journal_ = std::make_unique<ledger::RegistryLedgerJournal>(platform_);
+  ledger_ = std::make_unique<ledger::ChangeLedger>(platform_, *machine_state_, *ledger_journal_);
+  ledger_->Recover();
+  // Core parking is the ledger's to give back; the note beside it is only
+  // for companion programs, and true only while the ledger still has core
+  // parking to give back.
   config::CoreParkingNote parking;
   if (journal_->ReadCoreParking(&parking) == config::RecoveryJournal::Found::kNote &&
-      power_->IsLoaded()) {
-    if (parking.ac && parking.dc) {
-      power_->SetMinUnparkedCoresAC(parking.plan, *parking.ac);
-      power_->SetMinUnparkedCoresDC(parking.plan, *parking.dc);
-      // A written value takes effect only when the plan is applied again.
-      power_->ReapplyActiveScheme();
-      log::Trace(platform_.debug, L"ZPGovernor: core parking given back on %s (%u%% / %u%%)",
-                 parking.plan, *parking.ac, *parking.dc);
-    }
+      !ledger_->Has(ledger::Kind::kPowerSetting)) {
     journal_->DeleteCoreParking();
   }
-  // The rule's plan stays noted until shutdown.
-  const std::optional<config::Guid> failsafe = journal_->ReadFailsafePlan();
-  if (failsafe && power_->IsLoaded()) power_->SetActivePowerScheme(*failsafe);
-  power_->RecoverHighPerfMode();
-}
-
-void Governor::ClearPowerNotes(bool core_parking_given_back) {
-  // Without the power interface the notes of an earlier engine could not be
-  // acted on; they wait for a start that can.
-  if (!power_ || !power_->IsLoaded()) return;
-  // A plan a rule still holds the machine away from stays noted.
-  if (!rules_ || !rules_->saved_plan()) journal_->DeleteFailsafePlan();
-  if (core_parking_given_back) journal_->DeleteCoreParking();
+  journal_->DeleteRetiredNotes();
 }
 
 void Governor::ReadOwnUserName() {
@@ -232,6 +214,9 @@ void Governor::ReadOwnUserName() {
 bool Governor::RunCycle() {
   ClearCycleFlags();
   if (ExitRequested(interval_ms_)) return false;
+  // Give-backs that failed, and a killed engine's notes that could not be
+  // acted on yet, are tried again.
+  ledger_->Settle();
   ReloadConfiguration();
   RunIdleSaver();
   StepTrimThread();
@@ -569,6 +554,8 @@ void Governor::GovernProcess(GovernedProcess& entry) {
   // asked of the process itself.
   if (entry.seen_in_snapshot != snapshot_serial_ || entry.record.thread_count() == 0) {
     restraint_->ProcessEnded(entry.View(&table_), entry.restraint);
+    // Nothing of an ended process is given back.
+    ledger_->ForgetProcess(entry.pid, entry.record.creation_time());
     if (entry.power_saver_blocker) {
       entry.power_saver_blocker = false;
       --power_saver_blockers_;
@@ -703,9 +690,13 @@ void Governor::Shutdown() {
   if (not_recognised_cache_) not_recognised_cache_->Save();
   EndTrimThread();
   if (window_) window_->Stop();
-  ClearPowerNotes(parking_given_back);
+  if (!parking_given_back) {
+    log::Trace(platform_.debug, L"WARNING: core parking is given back at the next start");
+  }
   GiveBackAll();
-  if (journal_) journal_->DeleteRestrainedProcesses();
+  // Whatever an owner still holds, latest first; what cannot be given back
+  // stays noted for the next start.
+  if (ledger_) ledger_->ReleaseEverything();
   process_.instance_mutex.reset();
   if (process_.exit_event) {
     process_.exit_event->Set();

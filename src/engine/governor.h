@@ -15,6 +15,9 @@
 #include "engine/governed_process.h"
 #include "engine/hidden_window.h"
 #include "engine/process_table.h"
+#include "ledger/change_ledger.h"
+#include "ledger/ledger_journal.h"
+#include "ledger/machine_state.h"
 #include "log/event_log.h"
 #include "log/log_writer.h"
 #include "memory/trim_engine.h"
@@ -92,6 +95,8 @@ class Governor {
   // any runs.
   std::uint32_t power_saver_blockers() const { return power_saver_blockers_; }
   config::RecoveryJournal& journal() { return *journal_; }
+  // Every temporary change the engine makes; null before start-up.
+  ledger::ChangeLedger* ledger() { return ledger_.get(); }
   restraint::RulePass& rules() { return *rules_; }
   profiles::CMyServiceManager& services() { return *services_; }
   // The activity profiles; null before start-up.
@@ -178,12 +183,10 @@ class Governor {
   void OpenPower();
   // The engine's own plans.
   void StartPower();
-  // Power changes a killed engine left behind, given back before the
-  // engine's own plans are made afresh.
-  void RecoverPowerNotes();
-  // Shutdown: the power notes the engine keeps until it ends. A core-parking
-  // note whose values could not be written back stays for the next start.
-  void ClearPowerNotes(bool core_parking_given_back);
+  // What a killed engine left changed is given back by the ledger, once this
+  // engine holds the instance mutex; notes kept for companion programs that
+  // are no longer true go.
+  void RecoverChanges();
 
   platform::Platform& platform_;
   EngineProcess& process_;
@@ -205,6 +208,9 @@ class Governor {
   std::unique_ptr<power::PowerPlanNames> plan_names_;
   std::unique_ptr<power::IdleSaver> idle_saver_;
   std::unique_ptr<config::RecoveryJournal> journal_;
+  std::unique_ptr<ledger::PlatformMachineState> machine_state_;
+  std::unique_ptr<ledger::RegistryLedgerJournal> ledger_journal_;
+  std::unique_ptr<ledger::ChangeLedger> ledger_;
   std::unique_ptr<profiles::CMyServiceManager> services_;
   std::unique_ptr<restraint::ProcessEnder> ender_;
   std::unique_ptr<restraint::RulePass> rules_;

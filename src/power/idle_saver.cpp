@@ -10,14 +10,19 @@ namespace zp::power {
 
 IdleSaver::IdleSaver(platform::Platform& platform, const config::CSettings& settings,
                      CVistaPower& power, memory::UsageCounters& counters,
-                     config::RecoveryJournal& journal)
+                     ledger::ChangeLedger& ledger)
     : platform_(platform),
       settings_(settings),
       power_(power),
       counters_(counters),
-      note_(journal.idle_saver()) {}
+      ledger_(ledger),
+      note_(platform) {}
 
 void IdleSaver::Step(const IdleSaverFacts& facts) {
+  if (note_pending_ && !ledger_.UserValue(ledger::Target::ActivePlan())) {
+    note_pending_ = false;
+    ForgetNote();
+  }
   armed_ = settings_.EnergySaverEnabled;
   if (!armed_ || settings_.PowerSaver_IdleTime == 0) {
     // Turned off while the machine is on the target plan: the user asked
@@ -64,9 +69,8 @@ void IdleSaver::Engage() {
   engaged_ = true;
   if (PlanNamesEqual(active_name, settings_.PowerSaver_TargetName)) return;
 
-  // The note comes first: an engine that dies right after the switch must
-  // leave behind what to put back. Without it the machine stays on the
-  // user's plan (the return then switches to the plan already active).
+  // The note for companion programs comes first; without it there is no
+  // switch. The ledger notes what to give back itself.
   if (!note_.WritePlan(active) || !note_.Write(active_name)) {
     log::Trace(platform_.debug,
                L"WARNING: Could not note the power profile to revert to; staying on %s",
@@ -76,34 +80,42 @@ void IdleSaver::Engage() {
   }
   Guid target;
   if (power_.FindPowerSchemeByName(settings_.PowerSaver_TargetName, &target) &&
-      power_.SetActivePowerScheme(target)) {
+      ledger_.Claim(ledger::Owner::kIdleSaver, ledger::Target::ActivePlan(),
+                    ledger::Value::Plan(target)) != ledger::ClaimResult::kFailed) {
+    target_plan_ = target;
     counters_.AddEnergySaverMode(1);
     return;
   }
   log::Trace(platform_.debug, L"ERROR switching power profile");
+  ForgetNote();
 }
 
 void IdleSaver::Return() {
   engaged_ = false;
-  if (Activate(previous_plan_, previous_name_)) {
+  // Whatever is beneath the saver's claim comes back, unless somebody chose
+  // a plan meanwhile; a give-back that fails stays with the ledger.
+  if (ledger_.Release(ledger::Owner::kIdleSaver, ledger::Target::ActivePlan())) {
     ForgetNote();
+    // The user deleted their plan while away, so the ledger had nothing to
+    // go back to: the first plan of its name stands in for it.
+    const std::vector<Guid> plans = power_.EnumeratePowerSchemes();
+    Guid active;
+    if (target_plan_ != Guid{} && previous_plan_ != Guid{} &&
+        std::find(plans.begin(), plans.end(), previous_plan_) == plans.end() &&
+        power_.GetActivePowerScheme(&active) && active == target_plan_) {
+      power_.SetActivePowerSchemeByName(previous_name_);
+    }
   } else {
     log::Trace(platform_.debug, L"ERROR inducing %s", previous_name_);
+    note_pending_ = true;
   }
   previous_name_.clear();
   previous_plan_ = Guid{};
+  target_plan_ = Guid{};
 }
 
 void IdleSaver::SwitchBack() {
   if (engaged_) Return();
-}
-
-bool IdleSaver::Activate(const Guid& plan, const std::wstring& name) {
-  const std::vector<Guid> plans = power_.EnumeratePowerSchemes();
-  if (plan != Guid{} && std::find(plans.begin(), plans.end(), plan) != plans.end()) {
-    return power_.SetActivePowerScheme(plan);
-  }
-  return !name.empty() && power_.SetActivePowerSchemeByName(name);
 }
 
 void IdleSaver::ForgetNote() {
@@ -112,19 +124,7 @@ void IdleSaver::ForgetNote() {
 }
 
 void IdleSaver::Recover() {
-  const std::optional<Guid> plan = note_.ReadPlan();
-  if (!note_.Exists() && !plan) return;
-  const std::optional<std::wstring> name = note_.Read();
-  // A file that is there but cannot be read now is left for the next start
-  // unless the GUID alone can put the plan back.
-  if (!name && !plan) return;
-  if (!plan && name->empty()) {
-    // Nothing in it says which plan: it can never be acted on.
-    ForgetNote();
-    return;
-  }
-  // Kept when the plan cannot be put back, so the next start tries again.
-  if (Activate(plan.value_or(Guid{}), name.value_or(std::wstring()))) ForgetNote();
+  if (note_.Exists() || note_.ReadPlan()) ForgetNote();
 }
 
 }  // namespace zp::power

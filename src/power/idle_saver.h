@@ -1,15 +1,18 @@
 // The idle power saver: when nobody has touched keyboard or mouse for
 // PowerSaver_IdleTime seconds, the machine goes to the plan named by
 // PowerSaver_TargetName, and back to the plan it had on the first input.
-// While it is away from that plan a note says which plan to go back to, so
-// that a start after a crash can put it back.
+// The switch is a claim on the active plan in the change ledger, which gives
+// back what was beneath it (and, after a kill, what the user had). While the
+// saver holds the machine on its plan, a note names the plan it left, where
+// companion programs look for it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "config/recovery_journal.h"
+#include "config/idle_saver_note.h"
 #include "config/settings.h"
+#include "ledger/change_ledger.h"
 #include "memory/usage_counters.h"
 #include "platform/platform.h"
 #include "power/vista_power.h"
@@ -29,16 +32,16 @@ struct IdleSaverFacts {
 class IdleSaver {
  public:
   // `power` is the cycle's power layer; engagements that switched the plan
-  // are counted in `counters`; the plan to go back to is noted in `journal`.
+  // are counted in `counters`; the plan is switched through `ledger`.
   IdleSaver(platform::Platform& platform, const config::CSettings& settings, CVistaPower& power,
-            memory::UsageCounters& counters, config::RecoveryJournal& journal);
+            memory::UsageCounters& counters, ledger::ChangeLedger& ledger);
 
   // Once per cycle.
   void Step(const IdleSaverFacts& facts);
   // Shutdown: back to the previous plan when engaged.
   void SwitchBack();
-  // Start-up: a note left behind by an engine that did not end in order
-  // puts its plan back; the note goes once the plan is active again.
+  // Start-up, after the ledger has given back what a killed engine left: a
+  // note that engine left for companion programs is no longer true.
   void Recover();
 
   bool armed() const { return armed_; }
@@ -52,22 +55,23 @@ class IdleSaver {
   bool IdleMs(std::uint32_t* idle);
   void Engage();
   void Return();
-  // The plan with the GUID when it is still in the store, else the first
-  // plan with the name.
-  bool Activate(const Guid& plan, const std::wstring& name);
   void ForgetNote();
 
   platform::Platform& platform_;
   const config::CSettings& settings_;
   CVistaPower& power_;
   memory::UsageCounters& counters_;
-  config::IdleSaverNote& note_;
+  ledger::ChangeLedger& ledger_;
+  config::IdleSaverNote note_;
+  // The note stays while a give-back the ledger could not make yet is due.
+  bool note_pending_ = false;
   bool armed_ = false;
   // The target plan was switched to (or the switch was tried) and the user
   // has not come back yet.
   bool engaged_ = false;
   std::wstring previous_name_;
   Guid previous_plan_{};
+  Guid target_plan_{};  // the plan the saver switched to; all zeros when none
 };
 
 }  // namespace zp::power

@@ -42,12 +42,9 @@ struct CVistaPower::CustomPlan {
   bool (CVistaPower::*tune)(const Guid&);
 };
 
-CVistaPower::CVistaPower(platform::Platform& platform, Use use)
-    : platform_(platform), power_(platform.power) {
-  if (use == Use::kHighPerfMode) {
-    counters_ = std::make_unique<memory::UsageCounters>(platform);
-    journal_ = std::make_unique<config::RecoveryJournal>(platform);
-  }
+CVistaPower::CVistaPower(platform::Platform& platform, ledger::ChangeLedger* ledger)
+    : platform_(platform), power_(platform.power), ledger_(ledger) {
+  if (ledger_ != nullptr) counters_ = std::make_unique<memory::UsageCounters>(platform);
   if (!platform::IsVistaOrLater(platform.system.Version())) return;
   if (!power_.Available()) {
     log::Trace(platform_.debug, L"ERROR: Initializing power APIs..");
@@ -433,25 +430,17 @@ bool CVistaPower::GetOrCreateCustomHighPerfPlan(Guid* plan) {
 
 bool CVistaPower::EnterHighPerfMode() {
   log::Trace(platform_.debug, L"EnterHighPerfMode");
-  Guid active = kNoPlan;
-  if (!GetActivePowerScheme(&active)) {
-    active = kNoPlan;
-    log::Trace(platform_.debug, L"ERROR: Could not get prior power profile (for reversion)");
-  }
+  if (ledger_ == nullptr) return false;
   Guid custom;
   if (!GetOrCreateCustomHighPerfPlan(&custom)) {
     log::Trace(platform_.debug, L"ERROR: Could not get or create custom high perf power profile");
     return false;
   }
-  // Entering again while the custom plan is active must not forget the plan
-  // the user had before the first entry.
-  if (!(in_high_perf_ && active == custom)) prior_plan_ = active;
-  // Noted before the switch, so a start after a kill can switch back.
-  if (journal_ && !journal_->StoreHighPerfPriorPlan(prior_plan_)) {
-    log::Trace(platform_.debug, L"WARNING: Could not note the power profile to revert to");
-  }
   log::Trace(platform_.debug, L"Entering high performance mode ...");
-  if (!SetActivePowerScheme(custom)) {
+  // Without the plan to give back (the active one cannot be read) the
+  // ledger makes no change.
+  if (ledger_->Claim(ledger::Owner::kHighPerformance, ledger::Target::ActivePlan(),
+                     ledger::Value::Plan(custom)) == ledger::ClaimResult::kFailed) {
     log::Trace(platform_.debug, L"ERROR: Could not enter high perf mode");
     return false;
   }
@@ -462,42 +451,10 @@ bool CVistaPower::EnterHighPerfMode() {
 
 bool CVistaPower::LeaveHighPerfMode() {
   log::Trace(platform_.debug, L"LeaveHighPerfMode");
-  Guid custom = kNoPlan;
-  if (loaded_) LookupCustomHighPerfPlan(&custom);
-  if (prior_plan_ == kNoPlan || prior_plan_ == custom) {
-    log::Trace(platform_.debug,
-               L"Last power profile matches NULL or our custom high perf profile.. reverting to "
-               L"Balanced");
-    prior_plan_ = platform::kBalancedPlan;
-  }
   in_high_perf_ = false;
-  if (SetActivePowerScheme(prior_plan_)) {
-    if (journal_) journal_->DeleteHighPerfPriorPlan();
-    return true;
-  }
-  // The note stays: the next start tries again.
-  log::Trace(platform_.debug, L"ERROR: Could not revert to prior power profile (for reversion)");
-  return false;
-}
-
-bool CVistaPower::RecoverHighPerfMode() {
-  if (!journal_) return false;
-  const std::optional<Guid> prior = journal_->ReadHighPerfPriorPlan();
-  // Without the power interface nothing can be given back: the note waits.
-  if (!prior || !loaded_) return false;
-  Guid active = kNoPlan;
-  Guid custom = kNoPlan;
-  if (GetActivePowerScheme(&active) && LookupCustomHighPerfPlan(&custom) && active != custom) {
-    log::Trace(platform_.debug,
-               L"ZPGovernor: the power profile left by high-performance mode was changed since; "
-               L"kept");
-    journal_->DeleteHighPerfPriorPlan();
-    return false;
-  }
-  log::Trace(platform_.debug,
-             L"ZPGovernor: reverting the power profile left by high-performance mode");
-  prior_plan_ = *prior;
-  return LeaveHighPerfMode();
+  if (ledger_ == nullptr) return false;
+  // A give-back that fails stays with the ledger, which tries again.
+  return ledger_->Release(ledger::Owner::kHighPerformance, ledger::Target::ActivePlan());
 }
 
 TablePlanTexts BuiltInPlanTexts() {

@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/recovery_journal.h"
+#include "config/guid.h"
+#include "ledger/change_ledger.h"
 #include "memory/usage_counters.h"
 #include "platform/platform.h"
 #include "power/plan_texts.h"
@@ -56,13 +57,10 @@ TablePlanTexts BuiltInPlanTexts();
 
 class CVistaPower {
  public:
-  // What the instance is for. The governor's high-performance mode counts
-  // its entries in the usage counters, so that instance opens their mutex
-  // and change events, and notes the plan to go back to in the recovery
-  // journal.
-  enum class Use { kPlans, kHighPerfMode };
-
-  explicit CVistaPower(platform::Platform& platform, Use use = Use::kPlans);
+  // With a ledger the instance runs high-performance mode: it switches plans
+  // through the ledger and counts its entries in the usage counters, so that
+  // instance opens their mutex and change events.
+  explicit CVistaPower(platform::Platform& platform, ledger::ChangeLedger* ledger = nullptr);
   ~CVistaPower();
   CVistaPower(const CVistaPower&) = delete;
   CVistaPower& operator=(const CVistaPower&) = delete;
@@ -108,20 +106,12 @@ class CVistaPower {
   // As above, and re-created under a new GUID when it has gone.
   bool GetOrCreateCustomHighPerfPlan(Guid* plan);
 
-  // Switches to the custom high-performance plan, remembering the plan that
-  // was active; Leave gives that plan back (Balanced when none is known or it
-  // was the custom plan itself). The plan to go back to is noted in the
-  // journal before the switch and the note cleared once it is active again.
+  // Claims the active plan for the custom high-performance plan; Leave
+  // releases the claim, and the ledger gives back whatever the plan was
+  // beneath it (the user's, or another owner's while that one still holds
+  // the machine), unless somebody chose a plan meanwhile.
   bool EnterHighPerfMode();
   bool LeaveHighPerfMode();
-  // A previous engine was killed in high-performance mode: while the custom
-  // plan is still active, the noted plan is given back as Leave would; a
-  // plan somebody chose since stays. The note is cleared once settled; it
-  // stays when the power interface is missing. True when a plan was given
-  // back.
-  bool RecoverHighPerfMode();
-  // The plan Leave will give back; all zeros when none.
-  const Guid& prior_plan() const { return prior_plan_; }
   bool in_high_perf() const { return in_high_perf_; }
 
  private:
@@ -144,11 +134,10 @@ class CVistaPower {
   bool loaded_ = false;
   Guid cached_active_{};
   std::wstring cached_active_name_;
-  Guid prior_plan_{};
   // Entered and not yet left.
   bool in_high_perf_ = false;
   std::unique_ptr<memory::UsageCounters> counters_;
-  std::unique_ptr<config::RecoveryJournal> journal_;
+  ledger::ChangeLedger* ledger_ = nullptr;
 };
 
 }  // namespace zp::power

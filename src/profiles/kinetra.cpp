@@ -206,13 +206,14 @@ ProfilesLock::~ProfilesLock() {
   if (owner_ != nullptr) owner_->Release(fallback_);
 }
 
-CKinetra::CKinetra(platform::Platform& platform)
+CKinetra::CKinetra(platform::Platform& platform, ledger::ChangeLedger* ledger)
     : platform_(platform),
-      power_(platform, power::CVistaPower::Use::kPlans),
+      power_(platform),
       services_(platform),
       counters_(platform),
       registry_(platform),
       journal_(platform),
+      ledger_(ledger),
       manual_trigger_(platform.sync.CreateEvent(kManualTriggerEventName, false, false)),
       mutex_(platform.sync.CreateMutex(L"", false)) {
   if (!mutex_) log::Trace(platform_.debug, L"WARNING: Could not create the KT profile lock");
@@ -389,19 +390,18 @@ bool CKinetra::EnterKinetraProfile(std::wstring_view profile_name, std::wstring_
 
 void CKinetra::EnterProfile(const Profile& profile) {
   log::Trace(platform_.debug, L"Profile::EnterProfile.");
-  // The plan is switched only when the one to go back to is known; it is
-  // remembered by GUID, as a name may be shared or renamed meanwhile.
-  config::Guid prior;
+  // The ledger switches the plan only when the one to give back is known,
+  // and remembers it by GUID, as a name may be shared or renamed meanwhile.
   config::Guid target;
-  if (!power_.GetActivePowerScheme(&prior)) {
-    log::Trace(platform_.debug, L"ERROR: Could not get GUID of current power profile!");
-  } else if (!power_.FindProfilePlanByName(profile.power_plan_name, &target) ||
-             !journal_.StoreProfilePriorPlan(prior) || !power_.SetActivePowerScheme(target)) {
-    log::Trace(platform_.debug, L"ERROR: Could not change power profile to %s!",
-               profile.power_plan_name);
-    journal_.DeleteProfilePriorPlan();
-  } else {
-    prior_plan_ = prior;
+  if (ledger_ != nullptr) {
+    if (!power_.FindProfilePlanByName(profile.power_plan_name, &target) ||
+        ledger_->Claim(ledger::Owner::kProfile, ledger::Target::ActivePlan(),
+                       ledger::Value::Plan(target)) == ledger::ClaimResult::kFailed) {
+      log::Trace(platform_.debug, L"ERROR: Could not change power profile to %s!",
+                 profile.power_plan_name);
+    } else {
+      plan_claimed_ = true;
+    }
   }
 
   log::Trace(platform_.debug, L"Profile::EnterProfile. Stopping serices...");
@@ -454,14 +454,13 @@ std::vector<std::wstring> CKinetra::ServicesToStop(const Profile& profile) {
 
 void CKinetra::LeaveProfile() {
   log::Trace(platform_.debug, L"Profile::LeaveProfile. Restoring Power Profile");
-  if (prior_plan_) {
-    if (power_.SetActivePowerScheme(*prior_plan_)) {
-      journal_.DeleteProfilePriorPlan();
-    } else {
-      // The note stays: the next start tries again.
+  if (plan_claimed_) {
+    // What was beneath the profile's plan comes back unless somebody chose
+    // a plan meanwhile; a give-back that fails stays with the ledger.
+    if (!ledger_->Release(ledger::Owner::kProfile, ledger::Target::ActivePlan())) {
       log::Trace(platform_.debug, L"LeaveProfile error setting power profile");
     }
-    prior_plan_.reset();
+    plan_claimed_ = false;
   }
   log::Trace(platform_.debug, L"Profile::LeaveProfile. Restarting serices...");
   for (const std::wstring& name : stopped_services_) {
@@ -473,13 +472,9 @@ void CKinetra::LeaveProfile() {
 }
 
 void CKinetra::RecoverKilledProfile() {
-  const std::optional<config::Guid> plan = journal_.ReadProfilePriorPlan();
   const std::vector<std::wstring> services = journal_.ReadProfileStoppedServices();
-  if (!plan && services.empty()) return;
+  if (services.empty()) return;
   log::Trace(platform_.debug, L"Giving back what an earlier engine's activity profile changed");
-  if (plan && power_.IsLoaded()) {
-    if (power_.SetActivePowerScheme(*plan)) journal_.DeleteProfilePriorPlan();
-  }
   for (const std::wstring& name : services) {
     // The note is the engine's own, but it lives where the user can write.
     if (!IsValidServiceName(name)) continue;

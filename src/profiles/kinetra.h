@@ -15,6 +15,7 @@
 
 #include "config/guid.h"
 #include "config/recovery_journal.h"
+#include "ledger/change_ledger.h"
 #include "memory/usage_counters.h"
 #include "platform/platform.h"
 #include "power/vista_power.h"
@@ -107,7 +108,9 @@ class [[nodiscard]] ProfilesLock {
 // The profile manager: owns every loaded profile.
 class CKinetra {
  public:
-  explicit CKinetra(platform::Platform& platform);
+  // Plans are switched through `ledger`; without one (a companion that only
+  // reads the documents) entering a profile switches no plan.
+  explicit CKinetra(platform::Platform& platform, ledger::ChangeLedger* ledger = nullptr);
   virtual ~CKinetra();
   CKinetra(const CKinetra&) = delete;
   CKinetra& operator=(const CKinetra&) = delete;
@@ -157,7 +160,8 @@ class CKinetra {
   // Takes the manual trigger's signal, if any (an auto-reset event).
   bool IsManualTriggerSignalled();
   // A start after an engine was killed while a profile was active: starts
-  // the services it stopped and gives back the plan, then clears the notes.
+  // the services it stopped, then clears the note. (Its plan is the
+  // ledger's to give back.)
   void RecoverKilledProfile();
   // What companion programs see of the profile state, and where they ask
   // for a profile by hand.
@@ -227,9 +231,10 @@ class CKinetra {
   memory::UsageCounters counters_;
   ProfileRegistry registry_;
   config::RecoveryJournal journal_;
-  // What the active profile changed: the plan to go back to (none when the
-  // plan was not switched) and the services to start again.
-  std::optional<config::Guid> prior_plan_;
+  ledger::ChangeLedger* ledger_;
+  // What the active profile changed: it holds a claim on the active plan,
+  // and the services to start again.
+  bool plan_claimed_ = false;
   std::vector<std::wstring> stopped_services_;
   std::unique_ptr<platform::Event> manual_trigger_;
   // A mutex of the machine, so that a thread waiting for it waits as the

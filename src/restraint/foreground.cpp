@@ -1,30 +1,24 @@
 #include "restraint/foreground.h"
 
 #include "log/debug_trace.h"
-#include "process/give_back.h"
 
 namespace zp::restraint {
 
 ForegroundBooster::ForegroundBooster(platform::Platform& platform,
-                                     const config::CSettings& settings)
-    : platform_(platform), settings_(settings) {}
+                                     const config::CSettings& settings,
+                                     ledger::ChangeLedger& ledger)
+    : platform_(platform), settings_(settings), ledger_(ledger) {}
 
 void ForegroundBooster::GiveBackProcess() {
   if (boosted_pid_ != kNone && boosted_pid_ != 0) {
     // A class somebody else set while the program was in front stays as
-    // they set it: only the engine's own value is given back.
-    if (auto process = platform_.processes.Open(
-            boosted_pid_, platform::kProcessQueryInformation | platform::kProcessSetInformation)) {
-      process::GiveBackIfStillOurs(
-          platform::kAboveNormalPriorityClass, boosted_prior_class_,
-          [&] { return platform_.processes.PriorityClass(*process); },
-          [&](std::uint32_t prior) {
-            return platform_.processes.SetPriorityClass(*process, prior);
-          });
-    }
+    // they set it; a restraint above the boost gets the boost's give-back.
+    ledger_.Release(
+        ledger::Owner::kForegroundBoost,
+        ledger::Target::Process(boosted_pid_, boosted_created_, ledger::Attribute::kPriorityClass));
   }
   boosted_pid_ = kNone;
-  boosted_prior_class_ = platform::kNormalPriorityClass;
+  boosted_created_ = 0;
 }
 
 void ForegroundBooster::GiveBackThread() {
@@ -70,10 +64,14 @@ void ForegroundBooster::Govern(const process::ProcessView& process) {
   if (settings_.ForegroundBoostExclusions.AnyQualifiedMatch(process.name, process.owner)) return;
   if (auto handle = platform_.processes.Open(
           process.pid, platform::kProcessQueryInformation | platform::kProcessSetInformation)) {
-    if (platform_.processes.PriorityClass(*handle) == platform::kNormalPriorityClass) {
+    if (platform_.processes.PriorityClass(*handle) == platform::kNormalPriorityClass &&
+        ledger_.Claim(ledger::Owner::kForegroundBoost,
+                      ledger::Target::Process(process.pid, process.record.creation_time(),
+                                              ledger::Attribute::kPriorityClass),
+                      ledger::Value::Number(platform::kAboveNormalPriorityClass)) !=
+            ledger::ClaimResult::kFailed) {
       boosted_pid_ = process.pid;
-      boosted_prior_class_ = platform::kNormalPriorityClass;
-      platform_.processes.SetPriorityClass(*handle, platform::kAboveNormalPriorityClass);
+      boosted_created_ = process.record.creation_time();
     }
   }
   if (settings_.BoostForegroundThread && foreground_tid_ != boosted_tid_) {

@@ -1,11 +1,14 @@
 // The process that owns the foreground window is raised from normal to
 // above normal (and, by option, its window's thread from normal to above
-// normal) while it is in front; the previous one gets its class back.
+// normal) while it is in front; the previous one gets its class back. The
+// class is a claim in the change ledger, so a kill gives it back too, and a
+// restraint of the same process stacks on it.
 #pragma once
 
 #include <cstdint>
 
 #include "config/settings.h"
+#include "ledger/change_ledger.h"
 #include "platform/platform.h"
 #include "process/process_view.h"
 
@@ -15,7 +18,8 @@ class ForegroundBooster {
  public:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
-  ForegroundBooster(platform::Platform& platform, const config::CSettings& settings);
+  ForegroundBooster(platform::Platform& platform, const config::CSettings& settings,
+                    ledger::ChangeLedger& ledger);
 
   // Start of a cycle: clears the per-cycle flags.
   void BeginCycle() {
@@ -42,13 +46,14 @@ class ForegroundBooster {
 
   platform::Platform& platform_;
   const config::CSettings& settings_;
+  ledger::ChangeLedger& ledger_;
   std::uint64_t last_window_ = 0;
   std::uint32_t foreground_pid_ = kNone;
   std::uint32_t foreground_tid_ = kNone;
   bool changed_ = false;
   bool handled_ = false;
   std::uint32_t boosted_pid_ = kNone;
-  std::uint32_t boosted_prior_class_ = platform::kNormalPriorityClass;
+  platform::FileTime boosted_created_ = 0;
   std::uint32_t boosted_tid_ = kNone;
   int boosted_prior_priority_ = 0;
 };

@@ -5,7 +5,6 @@
 #include "config/text.h"
 #include "log/debug_trace.h"
 #include "platform/desktop.h"
-#include "process/give_back.h"
 
 namespace zp::restraint {
 
@@ -22,7 +21,7 @@ bool AlreadyLow(std::uint32_t priority_class) {
 RestraintEngine::RestraintEngine(platform::Platform& platform, const config::CSettings& settings,
                                  const process::ProcessorTopology& topology, std::uint32_t own_pid,
                                  memory::UsageCounters& counters, platform::Event* notification,
-                                 config::RecoveryJournal& journal)
+                                 ledger::ChangeLedger& ledger, config::RecoveryJournal& journal)
     : platform_(platform),
       settings_(settings),
       processors_(topology.logical_processor_count() != 0 ? topology.logical_processor_count()
@@ -32,6 +31,7 @@ RestraintEngine::RestraintEngine(platform::Platform& platform, const config::CSe
       vista_(platform::IsVistaOrLater(platform.system.Version())),
       counters_(counters),
       notification_(notification),
+      ledger_(ledger),
       journal_(journal) {
   Reloaded();
 }
@@ -111,6 +111,15 @@ std::int64_t RestraintEngine::QuotaMs(const process::ProcessView& process,
   return quota;
 }
 
+namespace {
+
+ledger::Target ParkingTarget(const platform::Guid& plan, platform::PowerSource source) {
+  return ledger::Target::PowerSetting(plan, source, platform::kProcessorSubgroup,
+                                      platform::kMinUnparkedCoresSetting);
+}
+
+}  // namespace
+
 void RestraintEngine::HoldCoreParking() {
   if (parking_held_) return;
   if (!parking_power_) {
@@ -120,66 +129,78 @@ void RestraintEngine::HoldCoreParking() {
     parking_power_ = std::make_unique<power::CVistaPower>(platform_);
   }
   if (!parking_power_->IsLoaded()) return;
-  std::wstring plan;
-  if (!parking_power_->GetActivePowerSchemeName(&plan)) return;
-  std::uint32_t ac = 0;
-  std::uint32_t dc = 0;
-  // A value of 100 reads as "not parking"; a failed read leaves 0.
-  const bool ac_parks = parking_power_->GetMinUnparkedCoresAC(plan, &ac);
-  const bool dc_parks = parking_power_->GetMinUnparkedCoresDC(plan, &dc);
-  if ((!ac_parks && ac != 100) || (!dc_parks && dc != 100)) {
-    log::Trace(platform_.debug,
-               L"WARNING: Could not read the core parking values of %s; parking left as it is",
-               plan);
+  // By GUID: two plans may bear the active plan's name.
+  platform::Guid plan;
+  std::wstring name;
+  if (!parking_power_->GetActivePowerScheme(&plan) ||
+      !parking_power_->GetPowerSchemeName(plan, &name)) {
     return;
   }
-  if (!ac_parks && !dc_parks) return;  // every core is unparked already
-  config::CoreParkingNote note{plan, ac, dc};
-  // Without the note a kill would leave parking lifted for good.
-  if (!journal_.SaveCoreParking(note)) {
+  std::uint32_t ac = 0;
+  std::uint32_t dc = 0;
+  const bool read = platform_.power.ReadValueIndex(
+                        platform::PowerSource::kAc, plan, platform::kProcessorSubgroup,
+                        platform::kMinUnparkedCoresSetting, &ac) == platform::kErrorSuccess &&
+                    platform_.power.ReadValueIndex(
+                        platform::PowerSource::kDc, plan, platform::kProcessorSubgroup,
+                        platform::kMinUnparkedCoresSetting, &dc) == platform::kErrorSuccess;
+  if (!read) {
+    log::Trace(platform_.debug,
+               L"WARNING: Could not read the core parking values of %s; parking left as it is",
+               name);
+    return;
+  }
+  if (ac == 100 && dc == 100) return;  // every core is unparked already
+  // Companion programs look for the plan whose parking is lifted here.
+  if (!journal_.SaveCoreParking({name, ac, dc})) {
     log::Trace(platform_.debug,
                L"WARNING: Could not note the core parking values; parking left as it is");
     return;
   }
-  parking_ = std::move(note);
+  const ledger::Value unparked = ledger::Value::Number(100);
+  const ledger::ChangeLedger::Batch together(ledger_);
+  const bool ac_held =
+      ledger_.Claim(ledger::Owner::kCoreParking, ParkingTarget(plan, platform::PowerSource::kAc),
+                    unparked) != ledger::ClaimResult::kFailed;
+  const bool dc_held =
+      ledger_.Claim(ledger::Owner::kCoreParking, ParkingTarget(plan, platform::PowerSource::kDc),
+                    unparked) != ledger::ClaimResult::kFailed;
+  if (!ac_held && !dc_held) {
+    journal_.DeleteCoreParking();
+    return;
+  }
   parking_held_ = true;
-  parking_power_->SetMinUnparkedCoresAC(parking_.plan, 100);
-  parking_power_->SetMinUnparkedCoresDC(parking_.plan, 100);
-  parking_power_->ReapplyActiveScheme();
-  log::Trace(platform_.debug, L"ZPGovernor: core parking lifted on %s (was %u%% / %u%%)",
-             parking_.plan, ac, dc);
+  parking_plan_ = plan;
+  parking_plan_name_ = name;
+  log::Trace(platform_.debug, L"ZPGovernor: core parking lifted on %s (was %u%% / %u%%)", name, ac,
+             dc);
 }
 
 bool RestraintEngine::GiveBackCoreParking() {
   if (!parking_held_) return true;
   parking_held_ = false;
-  const bool ac = parking_power_->SetMinUnparkedCoresAC(parking_.plan, *parking_.ac);
-  const bool dc = parking_power_->SetMinUnparkedCoresDC(parking_.plan, *parking_.dc);
-  parking_power_->ReapplyActiveScheme();
+  const ledger::ChangeLedger::Batch together(ledger_);
+  const bool ac = ledger_.Release(ledger::Owner::kCoreParking,
+                                  ParkingTarget(parking_plan_, platform::PowerSource::kAc));
+  const bool dc = ledger_.Release(ledger::Owner::kCoreParking,
+                                  ParkingTarget(parking_plan_, platform::PowerSource::kDc));
   if (ac && dc) {
     journal_.DeleteCoreParking();
-    log::Trace(platform_.debug, L"ZPGovernor: core parking given back on %s", parking_.plan);
+    log::Trace(platform_.debug, L"ZPGovernor: core parking given back on %s", parking_plan_name_);
     return true;
   }
-  // The note stays: the next start writes the values back.
-  log::Trace(platform_.debug, L"WARNING: Could not give core parking back on %s", parking_.plan);
+  log::Trace(platform_.debug, L"WARNING: Could not give core parking back on %s",
+             parking_plan_name_);
   return false;
 }
 
-void RestraintEngine::NoteRestrained(const config::RestrainedProcessNote& note) {
-  std::erase_if(notes_, [&](const config::RestrainedProcessNote& n) { return n.pid == note.pid; });
-  notes_.push_back(note);
-  if (!journal_.StoreRestrainedProcesses(notes_)) {
-    log::Trace(platform_.debug, L"WARNING: Could not note the restraint of process %u", note.pid);
-  }
+void RestraintEngine::Unrestrained() {
+  if (restrained_ != 0 && --restrained_ == 0) GiveBackCoreParking();
 }
 
-void RestraintEngine::ForgetRestrained(const process::ProcessView& process) {
-  const auto erased = std::erase_if(notes_, [&](const config::RestrainedProcessNote& n) {
-    return n.pid == process.pid && n.creation_time == process.record.creation_time();
-  });
-  if (erased != 0) journal_.StoreRestrainedProcesses(notes_);
-  if (notes_.empty()) GiveBackCoreParking();
+ledger::Target RestraintEngine::Attribute(const process::ProcessView& process,
+                                          ledger::Attribute attribute) const {
+  return ledger::Target::Process(process.pid, process.record.creation_time(), attribute);
 }
 
 bool RestraintEngine::SystemIdle() {
@@ -213,22 +234,20 @@ bool RestraintEngine::Skipped(const process::ProcessView& process, const CycleFa
 bool RestraintEngine::Begin(const process::ProcessView& process, RestraintState& state,
                             std::uint32_t own_use, const CycleFacts& facts) {
   process::ProcessRecord& record = process.record;
-  state.prior_class = record.PriorityClass();
-  state.prior_boost_disabled = !record.BoostEnabled();
-  state.prior_affinity = settings_.RestrainByAffinity ? record.Affinity() : 0;
+  const std::uint32_t current_class = record.PriorityClass();
   const std::uint32_t target =
       settings_.LowerToIdleInsteadOfBelowNormal ? kIdlePriorityClass : kBelowNormalPriorityClass;
-  if (AlreadyLow(state.prior_class) || SystemIdle()) return false;
+  if (AlreadyLow(current_class) || SystemIdle()) return false;
   if (settings_.pmopt0 || Skipped(process, facts)) return false;
 
-  // Everything to be changed is decided, and its prior value read, before
-  // the first change, so the journal holds the whole restraint first.
+  // What would change is decided first: a restraint that would change
+  // nothing does not begin at all.
   const bool lower_class = (!settings_.DoNotLowerPriorityClass && !settings_.TameOnlyNormal) ||
-                           state.prior_class == kNormalPriorityClass;
-  const bool lower_io = vista_ && settings_.LowerIOPriorityDuringRestraint;
-  if (lower_io) {
+                           current_class == kNormalPriorityClass;
+  bool lower_io = false;
+  if (vista_ && settings_.LowerIOPriorityDuringRestraint) {
     std::uint32_t io = 0;
-    state.prior_io_priority = record.IoPriority(&io) ? static_cast<std::int32_t>(io) : -1;
+    lower_io = record.IoPriority(&io) && io != 0;
   }
   std::uint64_t mask = 0;
   if (settings_.RestrainByAffinity) {
@@ -237,39 +256,27 @@ bool RestraintEngine::Begin(const process::ProcessView& process, RestraintState&
     } else if (settings_.EvenorDropOneRandomCore) {
       mask = AllButOneRandomProcessor();
     }
-    if (mask != 0) state.prior_affinity = record.Affinity();
+    const std::uint64_t current = mask != 0 ? record.Affinity() : 0;
+    if (current == 0 || current == mask) mask = 0;
   }
-  config::RestrainedProcessNote note;
-  note.pid = process.pid;
-  note.creation_time = record.creation_time();
-  note.class_changed = lower_class;
-  note.restraint_class = target;
-  note.prior_class = state.prior_class;
-  note.prior_boost_disabled = state.prior_boost_disabled;
-  note.affinity_changed = mask != 0 && state.prior_affinity != 0;
-  note.restraint_affinity = mask;
-  note.prior_affinity = state.prior_affinity;
-  note.io_changed = lower_io && state.prior_io_priority != -1;
-  note.restraint_io = 0;
-  note.prior_io = static_cast<std::uint32_t>(state.prior_io_priority);
-  NoteRestrained(note);
+  if (!lower_class && !lower_io && mask == 0) return false;
 
-  if (lower_class) {
-    record.SetPriorityClass(target);
-    record.EnableBoost(false);
-    state.restraint_class = target;
+  // The ledger notes each value to give back before it changes it.
+  const auto claim = [&](ledger::Attribute attribute, std::uint64_t value) {
+    return ledger_.Claim(ledger::Owner::kRestraint, Attribute(process, attribute),
+                         ledger::Value::Number(value)) != ledger::ClaimResult::kFailed;
+  };
+  if (lower_class && claim(ledger::Attribute::kPriorityClass, target)) {
     state.class_lowered = true;
+    claim(ledger::Attribute::kBoostDisabled, 1);
   }
-  if (lower_io) record.SetIoPriority(0);
-  if (mask != 0) {
-    if (record.SetAffinity(mask)) {
-      state.restraint_affinity = mask;
-    } else {
-      state.prior_affinity = 0;
-    }
-  }
+  state.io_lowered = lower_io && claim(ledger::Attribute::kIoPriority, 0);
+  state.affinity_changed = mask != 0 && claim(ledger::Attribute::kAffinity, mask);
+  if (!state.class_lowered && !state.io_lowered && !state.affinity_changed) return false;
+
   if (settings_.OocDisableCoreParkingWhileIn && vista_) HoldCoreParking();
   state.restrained = true;
+  ++restrained_;
   ++state.uncounted_restraints;
   state.restraint_start = Now32();
   state.cycles_at_start = record.cycle_count();
@@ -289,27 +296,21 @@ bool RestraintEngine::Begin(const process::ProcessView& process, RestraintState&
 }
 
 void RestraintEngine::Restore(const process::ProcessView& process, RestraintState& state) {
-  process::ProcessRecord& record = process.record;
+  // Latest first, so each value beneath is the one the restraint found.
+  const auto release = [&](ledger::Attribute attribute) {
+    ledger_.Release(ledger::Owner::kRestraint, Attribute(process, attribute));
+  };
+  if (state.affinity_changed) release(ledger::Attribute::kAffinity);
+  if (state.io_lowered) release(ledger::Attribute::kIoPriority);
   if (state.class_lowered) {
-    process::GiveBackIfStillOurs(
-        state.restraint_class, state.prior_class, [&] { return record.PriorityClass(); },
-        [&](std::uint32_t prior) { return record.SetPriorityClass(prior); });
+    release(ledger::Attribute::kBoostDisabled);
+    release(ledger::Attribute::kPriorityClass);
   }
-  record.EnableBoost(!state.prior_boost_disabled);
-  if (state.prior_io_priority != -1) {
-    record.SetIoPriority(static_cast<std::uint32_t>(state.prior_io_priority));
-    state.prior_io_priority = -1;
-  }
-  if (state.prior_affinity != 0 && state.restraint_affinity != 0) {
-    process::GiveBackIfStillOurs(
-        state.restraint_affinity, state.prior_affinity, [&] { return record.Affinity(); },
-        [&](std::uint64_t prior) { return record.SetAffinity(prior); });
-  }
-  state.prior_affinity = 0;
-  state.restraint_affinity = 0;
+  state.affinity_changed = false;
+  state.io_lowered = false;
   state.class_lowered = false;
   state.restrained = false;
-  ForgetRestrained(process);
+  Unrestrained();
   const std::uint32_t duration = Now32() - state.restraint_start;
   state.uncounted_duration += duration;
   log::Trace(platform_.debug, L"ZPGovernor: gave back %s (%u) after %u ms of restraint",
@@ -334,7 +335,8 @@ void RestraintEngine::ProcessEnded(const process::ProcessView& process, Restrain
   Count(process, state);
   if (state.restrained) {
     state.restrained = false;
-    ForgetRestrained(process);
+    state.class_lowered = state.io_lowered = state.affinity_changed = false;
+    Unrestrained();
   }
 }
 

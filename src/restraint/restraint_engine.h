@@ -12,6 +12,7 @@
 
 #include "config/recovery_journal.h"
 #include "config/settings.h"
+#include "ledger/change_ledger.h"
 #include "memory/usage_counters.h"
 #include "platform/platform.h"
 #include "power/vista_power.h"
@@ -41,13 +42,14 @@ struct CycleFacts {
 class RestraintEngine {
  public:
   // `notification` (may be null) is signalled whenever a restraint begins;
-  // restraints are counted in `counters` once they are over. Every
-  // restrained process, and core parking while it is lifted, is noted in
-  // `journal`, so that a start after a kill can give them back.
+  // restraints are counted in `counters` once they are over. Every change
+  // goes through `ledger`, which gives it back (also after a kill); core
+  // parking while it is lifted is also noted in `journal`, where companion
+  // programs look for it.
   RestraintEngine(platform::Platform& platform, const config::CSettings& settings,
                   const process::ProcessorTopology& topology, std::uint32_t own_pid,
                   memory::UsageCounters& counters, platform::Event* notification,
-                  config::RecoveryJournal& journal);
+                  ledger::ChangeLedger& ledger, config::RecoveryJournal& journal);
 
   // The configuration was reloaded: loads or releases the sound interface
   // as the settings now ask.
@@ -56,16 +58,17 @@ class RestraintEngine {
   // True when a restraint began.
   bool Govern(const process::ProcessView& process, RestraintState& state, std::uint32_t own_use,
               const CycleFacts& facts);
-  // Counts the restraints of a process that has ended.
+  // Counts the restraints of a process that has ended. (Its claims go with
+  // the process, in the ledger.)
   void ProcessEnded(const process::ProcessView& process, RestraintState& state);
   // Gives the process back everything a restraint changed and counts its
   // restraints.
   void GiveBack(const process::ProcessView& process, RestraintState& state);
 
-  // Writes the saved minimum-unparked-cores values back to their plan when
-  // the engine lifted core parking; the note goes once they are written.
-  // False only when they could not be written (the note then stays for the
-  // next start).
+  // Releases the claims on the minimum-unparked-cores values when the engine
+  // lifted core parking; the companion note goes once they are back. False
+  // only when they could not be written (the ledger then tries again, and
+  // the next start after that).
   bool GiveBackCoreParking();
   bool core_parking_held() const { return parking_held_; }
 
@@ -81,14 +84,13 @@ class RestraintEngine {
   void Restore(const process::ProcessView& process, RestraintState& state);
   void Count(const process::ProcessView& process, RestraintState& state);
   bool SystemIdle();
-  // Lifts core parking on the active plan, noted first; nothing is changed
+  // Lifts core parking on the active plan (by its GUID); nothing is changed
   // when the plan or its values cannot be read or the note not written.
   void HoldCoreParking();
-  // The restrained set changed: the journal gets the whole set again.
-  void NoteRestrained(const config::RestrainedProcessNote& note);
-  // The process is no longer restrained; once none is, core parking is
-  // given back.
-  void ForgetRestrained(const process::ProcessView& process);
+  // One process fewer is restrained; once none is, core parking is given
+  // back.
+  void Unrestrained();
+  ledger::Target Attribute(const process::ProcessView& process, ledger::Attribute attribute) const;
   bool Skipped(const process::ProcessView& process, const CycleFacts& facts);
   std::uint64_t NextProcessor();
   std::uint64_t AllButOneRandomProcessor();
@@ -103,14 +105,15 @@ class RestraintEngine {
   Exclusions exclusions_;
   memory::UsageCounters& counters_;
   platform::Event* notification_;
+  ledger::ChangeLedger& ledger_;
   config::RecoveryJournal& journal_;
   std::uint32_t round_robin_ = 0;
-  // One note per restrained process, as the journal holds them.
-  std::vector<config::RestrainedProcessNote> notes_;
+  std::uint32_t restrained_ = 0;  // processes under restraint now
   // Made at the first attempt to lift core parking.
   std::unique_ptr<power::CVistaPower> parking_power_;
   bool parking_held_ = false;
-  config::CoreParkingNote parking_;
+  platform::Guid parking_plan_{};
+  std::wstring parking_plan_name_;
 };
 
 }  // namespace zp::restraint

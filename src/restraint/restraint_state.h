@@ -1,5 +1,6 @@
-// The restraint's own record of one managed process: what it changed, with
-// the value to give back, and what it has decided about the process.
+// The restraint's own record of one managed process: what it changed (the
+// values to give back are the change ledger's) and what it has decided
+// about the process.
 #pragma once
 
 #include <cstdint>
@@ -9,15 +10,12 @@ namespace zp::restraint {
 struct RestraintState {
   bool over_quota = false;
   std::uint64_t over_quota_since = 0;  // FILETIME, back-dated by one cycle
-  std::uint32_t prior_class = 0;
-  std::uint32_t restraint_class = 0;
-  std::uint64_t restraint_affinity = 0;
-  std::uint64_t prior_affinity = 0;   // 0: affinity not changed
-  std::uint32_t restraint_start = 0;  // tick count, ms
+  std::uint32_t restraint_start = 0;   // tick count, ms
   bool restrained = false;
-  bool class_lowered = false;
-  bool prior_boost_disabled = false;
-  std::int32_t prior_io_priority = -1;  // -1: I/O priority not changed
+  // What the restraint holds claims on.
+  bool class_lowered = false;  // the class, and the dynamic priority boost
+  bool affinity_changed = false;
+  bool io_lowered = false;
   std::uint64_t cycles_at_start = 0;
   // Restraints not yet counted in the usage counters (they are counted
   // when the process ends, or when everything is given back) and how long

@@ -9,13 +9,13 @@ using platform::kEsDisplayRequired;
 using platform::kEsSystemRequired;
 
 RulePass::RulePass(platform::Platform& platform, const config::CSettings& settings,
-                   ProcessEnder& ender, power::CVistaPower* power, config::RecoveryJournal& journal,
+                   ProcessEnder& ender, power::CVistaPower* power, ledger::ChangeLedger& ledger,
                    platform::Event* gaming_event, log::EventLog* event_log)
     : platform_(platform),
       settings_(settings),
       ender_(ender),
       power_(power),
-      journal_(journal),
+      ledger_(ledger),
       gaming_event_(gaming_event),
       event_log_(event_log),
       vista_(platform::IsVistaOrLater(platform.system.Version())) {}
@@ -32,7 +32,10 @@ void RulePass::Apply(const process::ProcessView& process, RuleState& state,
   const bool again = cycle.reevaluate && !state.terminated;
   if (!state.disallowed_checked || again) CheckDisallowed(process, state);
   if (!state.high_performance_checked || again) CheckHighPerformance(process, state);
-  if (cycle.reevaluate && PowerAvailable()) ApplyPowerPlan(process, state);
+  // A switch that failed is tried again in every cycle while the rule holds.
+  if ((cycle.reevaluate || state.plan_rule_failed) && PowerAvailable()) {
+    ApplyPowerPlan(process, state);
+  }
   if (again) ReadKeepAwake(process, state);
   if (keeping_awake_ != 0 && !state.terminated && state.keeps_awake()) KeepAwake(state);
   if (state.terminated) return;
@@ -111,42 +114,36 @@ void RulePass::ApplyPowerPlan(const process::ProcessView& process, RuleState& st
       settings_.DefaultPowerSchemes.PlanFor(process.name, PathIfKnown(process).value_or(L""));
   if (!plan) {
     // The rule is gone from the configuration: its plan goes with it.
+    state.plan_rule_failed = false;
     if (state.plan_rule_active) ReleasePowerPlan(state);
     return;
   }
-  if (state.plan_rule_active && state.plan == *plan) return;
-  if (active_plan_rules_ == 0 && !saved_plan_) {
-    // Without the plan to give back, no rule may switch plans.
-    config::Guid active;
-    if (!power_->GetActivePowerScheme(&active)) {
-      state.plan_rule_failed = true;
-      return;
-    }
-    // Noted before the switch, so that a start after a kill gives it back.
-    journal_.StoreFailsafePlan(active);
-    saved_plan_ = active;
-  }
+  if (state.plan_rule_active && state.plan == *plan && !state.plan_rule_failed) return;
   if (!state.plan_rule_active) ++active_plan_rules_;
   state.plan_rule_active = true;
   state.plan = *plan;
-  state.plan_rule_failed = !power_->SetActivePowerScheme(*plan);
-  log::Trace(platform_.debug, L"ZPGovernor: %s (%u) switches the power plan", process.name,
-             process.pid);
+  // The ledger notes the plan to give back before it switches, and makes
+  // no switch when that plan cannot be read.
+  const ledger::ClaimResult result = ledger_.Claim(
+      ledger::Owner::kPlanRule, ledger::Target::ActivePlan(), ledger::Value::Plan(*plan));
+  const bool failed = result == ledger::ClaimResult::kFailed;
+  if (failed && !state.plan_rule_failed) {
+    log::Trace(platform_.debug, L"ERROR: %s (%u) could not switch the power plan; tried again",
+               process.name, process.pid);
+  }
+  state.plan_rule_failed = failed;
+  if (result == ledger::ClaimResult::kChanged) {
+    log::Trace(platform_.debug, L"ZPGovernor: %s (%u) switches the power plan", process.name,
+               process.pid);
+  }
 }
 
 bool RulePass::ReleasePowerPlan(RuleState& state) {
   state.plan_rule_active = false;
-  if (--active_plan_rules_ != 0 || !saved_plan_) return false;
-  const bool restored = power_ != nullptr && power_->SetActivePowerScheme(*saved_plan_);
-  if (!restored) {
-    // Kept, and noted, so that shutdown or the next start tries again.
-    log::Trace(platform_.debug,
-               L"ERROR: the power plan saved before the first rule could not be "
-               L"activated again");
-    return false;
-  }
-  journal_.DeleteFailsafePlan();
-  saved_plan_.reset();
+  state.plan_rule_failed = false;
+  if (--active_plan_rules_ != 0) return false;
+  // A give-back that fails stays with the ledger, which tries again.
+  if (!ledger_.Release(ledger::Owner::kPlanRule, ledger::Target::ActivePlan())) return false;
   log::Trace(platform_.debug, L"ZPGovernor: the last power-plan rule ended; plan given back");
   return true;
 }
@@ -235,17 +232,8 @@ bool RulePass::ProcessEnded(RuleState& state) {
 }
 
 void RulePass::GiveBackAll() {
-  // Only a plan some rule still holds the machine away from (or that could
-  // not be given back when the last rule ended) is activated; never a plan
-  // saved long ago or none at all.
-  if (!saved_plan_) return;
   active_plan_rules_ = 0;
-  // A plan that could not be given back stays saved, and noted for the
-  // next start.
-  if (power_ != nullptr && power_->SetActivePowerScheme(*saved_plan_)) {
-    journal_.DeleteFailsafePlan();
-    saved_plan_.reset();
-  }
+  ledger_.ReleaseAll(ledger::Owner::kPlanRule);
 }
 
 }  // namespace zp::restraint

@@ -13,8 +13,8 @@
 #include <optional>
 
 #include "config/guid.h"
-#include "config/recovery_journal.h"
 #include "config/settings.h"
+#include "ledger/change_ledger.h"
 #include "log/event_log.h"
 #include "platform/platform.h"
 #include "power/vista_power.h"
@@ -43,7 +43,8 @@ struct RuleState {
   bool keep_system_awake = false;
   bool keep_display_on = false;
   bool keep_system_awake_display_may_sleep = false;
-  // A power-plan rule: the plan it activated, counted while active.
+  // A power-plan rule: the plan it activated, counted while active. A
+  // switch that failed is tried again in every cycle.
   bool plan_rule_active = false;
   bool plan_rule_failed = false;
   config::Guid plan{};
@@ -64,8 +65,8 @@ class RulePass {
   // `power` null: no power interface, the power rules are skipped.
   // `gaming_event` (may be null) is set while high-performance mode is on.
   RulePass(platform::Platform& platform, const config::CSettings& settings, ProcessEnder& ender,
-           power::CVistaPower* power, config::RecoveryJournal& journal,
-           platform::Event* gaming_event, log::EventLog* event_log = nullptr);
+           power::CVistaPower* power, ledger::ChangeLedger& ledger, platform::Event* gaming_event,
+           log::EventLog* event_log = nullptr);
 
   // Before the walk of each cycle.
   void BeginCycle() { awake_requested_ = 0; }
@@ -80,9 +81,6 @@ class RulePass {
   std::uint32_t high_performance_running() const { return high_performance_running_; }
   std::uint32_t active_plan_rules() const { return active_plan_rules_; }
   std::uint32_t keeping_awake() const { return keeping_awake_; }
-  // The plan active before the first power-plan rule, while a rule is
-  // active or until it could be given back.
-  const std::optional<config::Guid>& saved_plan() const { return saved_plan_; }
 
  private:
   void CheckDisallowed(const process::ProcessView& process, RuleState& state);
@@ -106,7 +104,7 @@ class RulePass {
   const config::CSettings& settings_;
   ProcessEnder& ender_;
   power::CVistaPower* power_;
-  config::RecoveryJournal& journal_;
+  ledger::ChangeLedger& ledger_;
   platform::Event* gaming_event_;
   // Where ended disallowed processes are logged; null: the trace only.
   log::EventLog* event_log_;
@@ -115,7 +113,6 @@ class RulePass {
   std::uint32_t high_performance_running_ = 0;
   std::uint32_t active_plan_rules_ = 0;
   std::uint32_t keeping_awake_ = 0;
-  std::optional<config::Guid> saved_plan_;
   // Execution-state flags already asked for in this cycle.
   std::uint32_t awake_requested_ = 0;
 };

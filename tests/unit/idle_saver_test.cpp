@@ -88,8 +88,10 @@ struct Saver : test::SimEngine {
         settings(platform, 4),
         power(platform),
         counters(platform),
-        journal(platform),
-        saver(platform, settings, power, counters, journal) {
+        state(platform),
+        ledger_journal(platform),
+        ledger(platform, state, ledger_journal),
+        saver(platform, settings, power, counters, ledger) {
     settings.EnergySaverEnabled = true;
     settings.PowerSaver_IdleTime = 300;
     settings.PowerSaver_TargetName = L"Power saver";
@@ -108,7 +110,9 @@ struct Saver : test::SimEngine {
   config::CSettings settings;
   CVistaPower power;
   memory::UsageCounters counters;
-  config::RecoveryJournal journal;
+  ledger::PlatformMachineState state;
+  ledger::RegistryLedgerJournal ledger_journal;
+  ledger::ChangeLedger ledger;
   IdleSaver saver;
 };
 
@@ -247,15 +251,16 @@ TEST(IdleSaver, TargetAlreadyActiveSwitchesNothingAndLeavesNoNote) {
   EXPECT_FALSE(s.machine.FileExists(kNotePath));
   EXPECT_EQ(StoredPlan(s.machine), std::nullopt);
   EXPECT_EQ(s.Engagements(), 0u);
-  // The user picks another plan meanwhile; input puts the plan of the
-  // engagement back.
+  // The user picks another plan meanwhile: the saver changed nothing, so
+  // input changes nothing either.
   s.machine.SetActivePowerPlan(kHighPerformancePlan);
   s.StepIdle(5);
-  EXPECT_EQ(s.machine.ActivePowerPlan(), kPowerSaverPlan);
-  EXPECT_EQ(SetActiveCalls(s.machine), before + 1);
+  EXPECT_FALSE(s.saver.engaged());
+  EXPECT_EQ(s.machine.ActivePowerPlan(), kHighPerformancePlan);
+  EXPECT_EQ(SetActiveCalls(s.machine), before);
 }
 
-TEST(IdleSaver, FailedSwitchStaysEngagedUntilInputAndKeepsItsNote) {
+TEST(IdleSaver, FailedSwitchStaysEngagedUntilInputAndLeavesNoNote) {
   Saver s;
   s.machine.FailPowerCalls(sim::PowerCall::kSetActive, 5, 1);
   s.StepIdle(300'000);
@@ -263,16 +268,16 @@ TEST(IdleSaver, FailedSwitchStaysEngagedUntilInputAndKeepsItsNote) {
   EXPECT_TRUE(test::Traced(s.machine, s.engine, L"ERROR switching power profile"));
   EXPECT_EQ(s.machine.ActivePowerPlan(), kBalancedPlan);
   EXPECT_EQ(s.Engagements(), 0u);
-  // Written before the switch was tried.
-  EXPECT_EQ(s.machine.ReadFileBytes(kNotePath), NoteBytes(L"Balanced"));
+  // Nothing was changed, so nothing is noted.
+  EXPECT_FALSE(s.machine.FileExists(kNotePath));
+  EXPECT_TRUE(test::LedgerNotes(s.platform).empty());
   const int tried = SetActiveCalls(s.machine);
   for (std::uint32_t idle : {301'000u, 302'000u, 900'000u}) s.StepIdle(idle);
   EXPECT_EQ(SetActiveCalls(s.machine), tried);  // no second attempt while away
   s.StepIdle(100);
   EXPECT_FALSE(s.saver.engaged());
-  EXPECT_EQ(SetActiveCalls(s.machine), tried + 1);
+  EXPECT_EQ(SetActiveCalls(s.machine), tried);
   EXPECT_EQ(s.machine.ActivePowerPlan(), kBalancedPlan);
-  EXPECT_FALSE(s.machine.FileExists(kNotePath));
 }
 
 // Without a note a kill would leave the machine on the saver's plan for
@@ -402,77 +407,33 @@ TEST(IdleSaver, IdleTimeIsMeasuredAcrossTheTickCountWrap) {
   EXPECT_EQ(s.machine.ActivePowerPlan(), kPowerSaverPlan);
 }
 
-// Start-up with a note left behind, the saver alone; the machine is on
-// Power saver.
-struct RecoverCase {
-  const char* name;
-  std::optional<std::string> file;  // the note's bytes; nullopt: no file
-  std::optional<Guid> plan;         // the GUID beside it
-  Guid expected_active;
-  bool note_stays = false;
-};
-
-class IdleSaverRecover : public testing::TestWithParam<RecoverCase> {};
-
-TEST_P(IdleSaverRecover, PutsThePlanBackAndForgetsTheNoteOnlyThen) {
-  const RecoverCase& c = GetParam();
-  Saver s(WithTwin(kPowerSaverPlan));
-  if (c.file) s.machine.WriteFile(kNotePath, *c.file);
-  if (c.plan) StorePlan(s.machine, *c.plan);
-  const int before = SetActiveCalls(s.machine);
-  s.saver.Recover();
-  EXPECT_EQ(s.machine.ActivePowerPlan(), c.expected_active);
-  EXPECT_EQ(s.machine.FileExists(kNotePath), c.note_stays && c.file.has_value());
-  EXPECT_EQ(StoredPlan(s.machine).has_value(), c.note_stays && c.plan.has_value());
-  if (!c.file && !c.plan) {
+// A note a killed engine left for companion programs is no longer true once
+// the ledger has given its plan back: start-up deletes it, whatever it
+// holds, and switches nothing itself.
+TEST(IdleSaver, RecoveryDeletesANoteLeftBehind) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;
+    std::optional<Guid> plan;
+  } cases[] = {
+      {"file and GUID", NoteBytes(L"Balanced"), kTwinPlan},
+      {"GUID alone", std::nullopt, kTwinPlan},
+      {"file alone", NoteBytes(L"  High performance\r\n"), std::nullopt},
+      {"empty file", std::string(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Saver s(WithTwin(kPowerSaverPlan));
+    if (c.file) s.machine.WriteFile(kNotePath, *c.file);
+    if (c.plan) StorePlan(s.machine, *c.plan);
+    const int before = SetActiveCalls(s.machine);
+    s.saver.Recover();
+    EXPECT_EQ(s.machine.ActivePowerPlan(), kPowerSaverPlan);
+    EXPECT_FALSE(s.machine.FileExists(kNotePath));
+    EXPECT_FALSE(StoredPlan(s.machine).has_value());
     EXPECT_EQ(SetActiveCalls(s.machine), before);
+    EXPECT_FALSE(s.saver.engaged());
   }
-  EXPECT_FALSE(s.saver.engaged());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, IdleSaverRecover,
-    testing::Values(RecoverCase{"NoNote", std::nullopt, std::nullopt, kPowerSaverPlan},
-                    RecoverCase{"ByGuid", NoteBytes(L"Balanced"), kTwinPlan, kTwinPlan},
-                    // An engine that died between writing the GUID and the file.
-                    RecoverCase{"GuidAlone", std::nullopt, kTwinPlan, kTwinPlan},
-                    // A note without the GUID (as another program may leave it); the
-                    // name is trimmed.
-                    RecoverCase{"ByNameTrimmed", NoteBytes(L"  High performance\r\n"), std::nullopt,
-                                kHighPerformancePlan},
-                    RecoverCase{"GuidOfAPlanThatIsGoneFallsBackToTheName",
-                                NoteBytes(L"High performance"), kGonePlan, kHighPerformancePlan},
-                    RecoverCase{"EmptyNoteIsDropped", std::string(), std::nullopt, kPowerSaverPlan},
-                    RecoverCase{"UnknownPlanKeepsTheNote", NoteBytes(L"Vanished plan"),
-                                std::nullopt, kPowerSaverPlan, true},
-                    RecoverCase{"UnknownPlanAndGoneGuidKeepTheNote", NoteBytes(L"Vanished plan"),
-                                kGonePlan, kPowerSaverPlan, true}),
-    [](const testing::TestParamInfo<RecoverCase>& row) { return std::string(row.param.name); });
-
-TEST(IdleSaver, RecoveryThatCannotSwitchKeepsTheNote) {
-  Saver s(WithTwin(kPowerSaverPlan));
-  s.machine.WriteFile(kNotePath, NoteBytes(L"Balanced"));
-  StorePlan(s.machine, kTwinPlan);
-  s.machine.FailPowerCalls(sim::PowerCall::kSetActive, 5, 1);
-  s.saver.Recover();
-  EXPECT_EQ(s.machine.ActivePowerPlan(), kPowerSaverPlan);
-  EXPECT_TRUE(s.machine.FileExists(kNotePath));
-  EXPECT_EQ(StoredPlan(s.machine), kTwinPlan);
-  s.saver.Recover();  // the next start
-  EXPECT_EQ(s.machine.ActivePowerPlan(), kTwinPlan);
-  EXPECT_FALSE(s.machine.FileExists(kNotePath));
-}
-
-TEST(IdleSaver, UnreadableNoteWithoutGuidIsLeftForTheNextStart) {
-  Saver s(WithTwin(kPowerSaverPlan));
-  s.machine.WriteFile(kNotePath, NoteBytes(L"Balanced"));
-  s.machine.FailOpens(kNotePath, platform::kErrorSharingViolation, 1);
-  s.saver.Recover();
-  EXPECT_EQ(s.machine.ActivePowerPlan(), kPowerSaverPlan);
-  EXPECT_TRUE(s.machine.FileExists(kNotePath));
-  s.saver.Recover();
-  EXPECT_EQ(s.machine.ActivePowerPlan(), kBalancedPlan);
-  EXPECT_FALSE(s.machine.FileExists(kNotePath));
 }
 
 // === through the governor cycle ============================================
@@ -653,12 +614,11 @@ TEST_P(IdleSaverKilled, TheNextStartPutsThePlanBack) {
   Engine e(kSaverDocument, WithTwin(kTwinPlan));
   switch (GetParam().point) {
     case KillPoint::kAfterNote:
-      // The switch does not happen: the state an engine leaves that dies
-      // between writing its note and switching.
+      // The switch does not happen: nothing is left noted.
       e.machine.FailPowerCalls(sim::PowerCall::kSetActive, 5, 1);
       ASSERT_TRUE(e.CycleUntil([&] { return e.governor->idle_saver().engaged(); }, 400));
       ASSERT_EQ(e.machine.ActivePowerPlan(), kTwinPlan);
-      ASSERT_TRUE(e.machine.FileExists(kNotePath));
+      ASSERT_FALSE(e.machine.FileExists(kNotePath));
       break;
     case KillPoint::kAfterSwitch:
       ASSERT_TRUE(e.CycleUntil([&] { return e.OnTarget(); }, 400));

@@ -138,7 +138,7 @@ TEST(ProfileSwitching, ATriggerEntersItsProfileAndItsEndGivesEverythingBack) {
   EXPECT_EQ(h.Inducements(), 1u);
   EXPECT_TRUE(h.governor->profile_active());
   // Noted before anything changed, so a successor can give it back.
-  EXPECT_EQ(h.journal.ReadProfilePriorPlan(), kBalancedPlan);
+  EXPECT_EQ(test::NotedUserPlan(h.platform), kBalancedPlan);
   EXPECT_EQ(h.journal.ReadProfileStoppedServices(),
             (std::vector<std::wstring>{L"Indexer", L"Updater"}));
   h.Cycles(1);
@@ -167,7 +167,7 @@ TEST(ProfileSwitching, ATriggerEntersItsProfileAndItsEndGivesEverythingBack) {
   EXPECT_EQ(h.Active(), L"");
   EXPECT_FALSE(h.registry.ReadTrigger().has_value());
   EXPECT_GT(h.registry.ReadLastChange(), entered);
-  EXPECT_FALSE(h.Noted(config::kProfilePriorPlanValue));
+  EXPECT_FALSE(test::NotedUserPlan(h.platform).has_value());
   EXPECT_FALSE(h.Noted(config::kProfileStoppedServicesValue));
   EXPECT_FALSE(h.governor->profile_active());
   h.governor->Shutdown();
@@ -188,7 +188,7 @@ TEST(ProfileSwitching, HigherPriorityWinsAndStaysWhileAnyCandidateIsLeft) {
   EXPECT_EQ(h.Active(), L"Render");
   EXPECT_EQ(h.machine.ActivePowerPlan(), kHighPerformancePlan);
   // The plan to go back to is the user's, not the one Notes switched to.
-  EXPECT_EQ(h.journal.ReadProfilePriorPlan(), kBalancedPlan);
+  EXPECT_EQ(test::NotedUserPlan(h.platform), kBalancedPlan);
 
   h.machine.Exit(render);
   h.Cycles(2);
@@ -316,7 +316,7 @@ TEST(ProfileSwitching, WithoutTheCurrentPlanThePlanStaysAndServicesStillStop) {
     h.Cycles(2);
     EXPECT_EQ(h.Active(), L"Render");
     EXPECT_EQ(h.machine.ActivePowerPlan(), kBalancedPlan);
-    EXPECT_FALSE(h.Noted(config::kProfilePriorPlanValue));
+    EXPECT_FALSE(test::NotedUserPlan(h.platform).has_value());
     EXPECT_TRUE(h.Stopped(L"Indexer"));
     h.governor->Shutdown();
     EXPECT_EQ(h.machine.ActivePowerPlan(), kBalancedPlan);
@@ -345,7 +345,7 @@ TEST(ProfileSwitching, AKilledEnginesProfileIsGivenBackByTheNextStart) {
   EXPECT_TRUE(h.Started(L"Updater"));
   EXPECT_EQ(h.Active(), L"");
   EXPECT_FALSE(h.registry.ReadTrigger().has_value());
-  EXPECT_FALSE(h.Noted(config::kProfilePriorPlanValue));
+  EXPECT_FALSE(test::NotedUserPlan(h.platform).has_value());
   EXPECT_FALSE(h.Noted(config::kProfileStoppedServicesValue));
   h.governor->Shutdown();
 }

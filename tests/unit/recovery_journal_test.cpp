@@ -1,5 +1,6 @@
-// The recovery journal's values in the registry: round trips, the record
-// layout, and notes that are malformed or only half written.
+// The notes in the registry: the change ledger's journal and the notes kept
+// beside it for companion programs; round trips, and notes that are
+// malformed or only half written.
 #include "config/recovery_journal.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "ledger/ledger_journal.h"
 #include "platform/sim/sim_machine.h"
 #include "sim_engine.h"
 
@@ -46,21 +48,13 @@ class RecoveryJournalTest : public test::SimEngineTest {
   RecoveryJournal journal_{platform_};
 };
 
-RestrainedProcessNote FullNote() {
-  RestrainedProcessNote note;
-  note.pid = 0x1234;
-  note.creation_time = 0x0102030405060708ull;
-  note.class_changed = true;
-  note.restraint_class = platform::kBelowNormalPriorityClass;
-  note.prior_class = platform::kNormalPriorityClass;
-  note.prior_boost_disabled = true;
-  note.affinity_changed = true;
-  note.restraint_affinity = 0xE;
-  note.prior_affinity = 0xF;
-  note.io_changed = true;
-  note.restraint_io = 0;
-  note.prior_io = 2;
-  return note;
+std::vector<ledger::Note> SomeNotes() {
+  return {
+      {ledger::Target::ActivePlan(), ledger::Value::Plan(kPlan),
+       ledger::Value::Plan(platform::kPowerSaverPlan)},
+      {ledger::Target::Process(0x1234, 0x0102030405060708ull, ledger::Attribute::kPriorityClass),
+       ledger::Value::Number(platform::kNormalPriorityClass),
+       ledger::Value::Number(platform::kBelowNormalPriorityClass)}};
 }
 
 TEST_F(RecoveryJournalTest, CoreParkingNoteRoundTripsWithTheCompanionsValueNames) {
@@ -84,119 +78,39 @@ TEST_F(RecoveryJournalTest, CoreParkingNoteRoundTripsWithTheCompanionsValueNames
   EXPECT_EQ(journal_.ReadCoreParking(&read), RecoveryJournal::Found::kNone);
 }
 
-TEST_F(RecoveryJournalTest, PlanNotesRoundTripAsSixteenBytes) {
-  struct Case {
-    const char* what;
-    const wchar_t* value;
-    std::function<bool(RecoveryJournal&, const Guid&)> store;
-    std::function<std::optional<Guid>(RecoveryJournal&)> read;
-    std::function<bool(RecoveryJournal&)> erase;
-  } cases[] = {
-      {"failsafe plan", L"FailsafeApp",
-       [](RecoveryJournal& j, const Guid& g) { return j.StoreFailsafePlan(g); },
-       [](RecoveryJournal& j) { return j.ReadFailsafePlan(); },
-       [](RecoveryJournal& j) { return j.DeleteFailsafePlan(); }},
-      {"high-performance prior plan", kHighPerfPriorPlanValue,
-       [](RecoveryJournal& j, const Guid& g) { return j.StoreHighPerfPriorPlan(g); },
-       [](RecoveryJournal& j) { return j.ReadHighPerfPriorPlan(); },
-       [](RecoveryJournal& j) { return j.DeleteHighPerfPriorPlan(); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.read(journal_), std::nullopt);
-    ASSERT_TRUE(c.store(journal_, kPlan));
-    const auto raw = Value(c.value);
-    ASSERT_TRUE(raw.has_value());
-    EXPECT_EQ(raw->type, kRegBinary);
-    ASSERT_EQ(raw->bytes.size(), 16u);
-    EXPECT_EQ(raw->bytes[0], std::byte{0x04});  // the GUID's own byte order
-    EXPECT_EQ(raw->bytes[15], std::byte{0x10});
-    EXPECT_EQ(c.read(journal_), kPlan);
-    EXPECT_TRUE(c.erase(journal_));
-    EXPECT_FALSE(Value(c.value).has_value());
-  }
-}
-
-TEST_F(RecoveryJournalTest, RestrainedProcessesRoundTripAndAnEmptySetDeletesTheValue) {
-  RestrainedProcessNote second;
-  second.pid = 88;
-  second.creation_time = 42;
-  second.class_changed = true;
-  second.restraint_class = platform::kIdlePriorityClass;
-  second.prior_class = platform::kAboveNormalPriorityClass;
-  const std::vector<RestrainedProcessNote> notes{FullNote(), second};
-  ASSERT_TRUE(journal_.StoreRestrainedProcesses(notes));
-  ASSERT_EQ(Value(kRestrainedProcessesValue)->bytes.size(), 2 * kRestrainedRecordSize);
-  EXPECT_EQ(journal_.ReadRestrainedProcesses(), notes);
-  ASSERT_TRUE(journal_.StoreRestrainedProcesses({}));
-  EXPECT_FALSE(Value(kRestrainedProcessesValue).has_value());
-  EXPECT_TRUE(journal_.ReadRestrainedProcesses().empty());
-}
-
-// The layout is fixed, so a journal written by one build is read by the
-// next.
-TEST(RecoveryJournalLayout, RecordIsLittleEndianInItsFixedOrder) {
-  const RestrainedProcessNote notes[] = {FullNote()};
-  const std::vector<std::byte> bytes = EncodeRestrainedProcesses(notes);
-  ASSERT_EQ(bytes.size(), 48u);
-  const auto at = [&](std::size_t i) { return std::to_integer<int>(bytes[i]); };
-  EXPECT_EQ(at(0), 0x34);  // pid
-  EXPECT_EQ(at(1), 0x12);
-  EXPECT_EQ(at(4), 1 | 2 | 4 | 8);  // class, affinity, I/O, prior boost disabled
-  EXPECT_EQ(at(8), 0x08);           // creation time
-  EXPECT_EQ(at(15), 0x01);
-  EXPECT_EQ(at(16), 0x00);  // restraint class 0x4000
-  EXPECT_EQ(at(17), 0x40);
-  EXPECT_EQ(at(20), 0x20);  // prior class
-  EXPECT_EQ(at(24), 0x0E);  // restraint affinity
-  EXPECT_EQ(at(32), 0x0F);  // prior affinity
-  EXPECT_EQ(at(40), 0x00);  // restraint I/O
-  EXPECT_EQ(at(44), 0x02);  // prior I/O
+TEST_F(RecoveryJournalTest, LedgerNotesRoundTripAndAnEmptySetDeletesTheValue) {
+  ledger::RegistryLedgerJournal journal(platform_);
+  EXPECT_TRUE(journal.Load().empty());
+  ASSERT_TRUE(journal.Store(SomeNotes()));
+  const auto raw = Value(ledger::kLedgerValue);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->type, kRegBinary);
+  EXPECT_EQ(journal.Load(), SomeNotes());
+  ASSERT_TRUE(journal.Store({}));
+  EXPECT_FALSE(Value(ledger::kLedgerValue).has_value());
 }
 
 // Whatever does not look like the engine's own note is deleted as it is
 // read, and never acted on.
-TEST_F(RecoveryJournalTest, MalformedNotesAreDeletedNotRead) {
-  const auto bytes = [](std::size_t n) { return std::vector<std::byte>(n, std::byte{0x11}); };
-  std::vector<std::byte> unknown_flag = EncodeRestrainedProcesses(std::vector{FullNote()});
-  unknown_flag[5] = std::byte{0x01};
+TEST_F(RecoveryJournalTest, MalformedLedgerNotesAreDeletedNotRead) {
+  std::vector<std::byte> whole = ledger::EncodeNotes(SomeNotes());
+  std::vector<std::byte> short_by_one(whole.begin(), whole.end() - 1);
+  std::vector<std::byte> unknown_kind = whole;
+  unknown_kind[2] = std::byte{0x7F};
   struct Case {
     const char* what;
-    std::function<void(RecoveryJournalTest&)> leave;
-    const wchar_t* value;
-    std::function<bool(RecoveryJournal&)> read_finds_nothing;
+    std::vector<std::byte> bytes;
   } cases[] = {
-      {"failsafe plan of 15 bytes",
-       [&](auto& t) { t.SetValue(L"FailsafeApp", kRegBinary, bytes(15)); }, L"FailsafeApp",
-       [](auto& j) { return !j.ReadFailsafePlan(); }},
-      {"failsafe plan of 17 bytes",
-       [&](auto& t) { t.SetValue(L"FailsafeApp", kRegBinary, bytes(17)); }, L"FailsafeApp",
-       [](auto& j) { return !j.ReadFailsafePlan(); }},
-      {"empty failsafe plan", [&](auto& t) { t.SetValue(L"FailsafeApp", kRegBinary, {}); },
-       L"FailsafeApp", [](auto& j) { return !j.ReadFailsafePlan(); }},
-      {"failsafe plan as text", [&](auto& t) { t.SetValue(L"FailsafeApp", kRegSz, bytes(16)); },
-       L"FailsafeApp", [](auto& j) { return !j.ReadFailsafePlan(); }},
-      {"prior plan as a DWORD", [&](auto& t) { t.SetDword(kHighPerfPriorPlanValue, 7); },
-       kHighPerfPriorPlanValue, [](auto& j) { return !j.ReadHighPerfPriorPlan(); }},
-      {"restrained processes one byte short",
-       [&](auto& t) { t.SetValue(kRestrainedProcessesValue, kRegBinary, bytes(47)); },
-       kRestrainedProcessesValue, [](auto& j) { return j.ReadRestrainedProcesses().empty(); }},
-      {"restrained processes one byte over",
-       [&](auto& t) { t.SetValue(kRestrainedProcessesValue, kRegBinary, bytes(49)); },
-       kRestrainedProcessesValue, [](auto& j) { return j.ReadRestrainedProcesses().empty(); }},
-      {"restrained processes empty",
-       [&](auto& t) { t.SetValue(kRestrainedProcessesValue, kRegBinary, {}); },
-       kRestrainedProcessesValue, [](auto& j) { return j.ReadRestrainedProcesses().empty(); }},
-      {"restrained process with an unknown flag",
-       [&](auto& t) { t.SetValue(kRestrainedProcessesValue, kRegBinary, unknown_flag); },
-       kRestrainedProcessesValue, [](auto& j) { return j.ReadRestrainedProcesses().empty(); }},
+      {"one byte short", short_by_one},
+      {"an unknown kind of target", unknown_kind},
+      {"bytes of something else", std::vector<std::byte>(16, std::byte{0x11})},
   };
+  ledger::RegistryLedgerJournal journal(platform_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    c.leave(*this);
-    ASSERT_TRUE(Value(c.value).has_value());
-    EXPECT_TRUE(c.read_finds_nothing(journal_));
-    EXPECT_FALSE(Value(c.value).has_value());
+    SetValue(ledger::kLedgerValue, kRegBinary, c.bytes);
+    EXPECT_TRUE(journal.Load().empty());
+    EXPECT_FALSE(Value(ledger::kLedgerValue).has_value());
   }
 }
 
@@ -267,10 +181,9 @@ TEST_F(RecoveryJournalTest, NothingIsWrittenWhereTheKeyCannotBeCreated) {
   machine_.FailRegistryCreates(RegistryRoot::kCurrentUser, L"alice", kCompanionKey,
                                platform::kErrorAccessDenied);
   EXPECT_FALSE(journal_.SaveCoreParking({L"Balanced", 10u, 5u}));
-  EXPECT_FALSE(journal_.StoreFailsafePlan(kPlan));
-  EXPECT_FALSE(journal_.StoreHighPerfPriorPlan(kPlan));
-  EXPECT_FALSE(journal_.StoreRestrainedProcesses(std::vector{FullNote()}));
+  EXPECT_FALSE(ledger::RegistryLedgerJournal(platform_).Store(SomeNotes()));
   EXPECT_FALSE(AnyCoreParkingValue());
+  EXPECT_FALSE(Value(ledger::kLedgerValue).has_value());
 }
 
 }  // namespace

@@ -115,6 +115,27 @@ struct Host : test::SimEngine {
         .has_value();
   }
   bool ParkingNoted() const { return HasValue(config::kCoreParkingSavedValue); }
+  // The change ledger notes a target of this kind.
+  bool Noted(ledger::Kind kind) {
+    const auto notes = test::LedgerNotes(platform);
+    return std::any_of(notes.begin(), notes.end(),
+                       [&](const ledger::Note& n) { return n.target.kind == kind; });
+  }
+  // Leaves the notes a killed engine would have written.
+  void Note(std::vector<ledger::Note> notes) {
+    ASSERT_TRUE(ledger::RegistryLedgerJournal(platform).Store(notes));
+  }
+  static ledger::Note PlanNote(const Guid& user, const Guid& engine) {
+    return {ledger::Target::ActivePlan(), ledger::Value::Plan(user), ledger::Value::Plan(engine)};
+  }
+  static std::vector<ledger::Note> ParkingNotes(std::uint32_t ac, std::uint32_t dc) {
+    const auto note = [](PowerSource source, std::uint32_t user) {
+      return ledger::Note{ledger::Target::PowerSetting(kBalancedPlan, source, kProcessorSubgroup,
+                                                       kMinUnparkedCoresSetting),
+                          ledger::Value::Number(user), ledger::Value::Number(100)};
+    };
+    return {note(PowerSource::kAc, ac), note(PowerSource::kDc, dc)};
+  }
   bool Logged(std::wstring_view line) const {
     const auto lines = machine.DebugLines(engine);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -206,15 +227,6 @@ TEST(CoreParkingRestraint, NeverLiftedWithoutANoteOrItsValues) {
     std::function<void(Host&)> fail;
     std::function<void(Host&)> heal;
   } cases[] = {
-      {"note cannot be written",
-       [](Host& h) {
-         h.machine.FailRegistryCreates(RegistryRoot::kCurrentUser, L"alice", config::kCompanionKey,
-                                       platform::kErrorAccessDenied);
-       },
-       [](Host& h) {
-         h.machine.FailRegistryCreates(RegistryRoot::kCurrentUser, L"alice", config::kCompanionKey,
-                                       0);
-       }},
       {"last value of the note cannot be written",
        [](Host& h) {
          h.machine.FailRegistryValueWrites(RegistryRoot::kCurrentUser, L"alice",
@@ -249,6 +261,26 @@ TEST(CoreParkingRestraint, NeverLiftedWithoutANoteOrItsValues) {
     h.Stop();
     EXPECT_EQ(h.Parking(), std::make_pair(kAcParking, kDcParking));
   }
+}
+
+// Without a note nothing changes at all: the restraint itself waits too.
+TEST(CoreParkingRestraint, NothingChangesWhileNotesCannotBeWritten) {
+  Host h;
+  h.Start();
+  h.machine.FailRegistryCreates(RegistryRoot::kCurrentUser, L"alice", config::kCompanionKey,
+                                platform::kErrorAccessDenied);
+  const Pid pid = h.Busy(L"indexer.exe");
+  EXPECT_FALSE(h.CyclesUntil([&] { return h.Restrained(pid); }, 8));
+  EXPECT_EQ(h.machine.PriorityClassOf(pid), kNormalPriorityClass);
+  EXPECT_EQ(h.Parking(), std::make_pair(kAcParking, kDcParking));
+  EXPECT_EQ(h.Reapplies(), 0);
+  h.machine.FailRegistryCreates(RegistryRoot::kCurrentUser, L"alice", config::kCompanionKey, 0);
+  ASSERT_TRUE(h.CyclesUntil([&] { return h.Restrained(pid); }));
+  EXPECT_EQ(h.Parking(), std::make_pair(100u, 100u));
+  EXPECT_TRUE(h.ParkingNoted());
+  h.Stop();
+  EXPECT_EQ(h.Parking(), std::make_pair(kAcParking, kDcParking));
+  EXPECT_EQ(h.machine.PriorityClassOf(pid), kNormalPriorityClass);
 }
 
 TEST(CoreParkingRestraint, NothingToLiftWhenEveryCoreIsUnparkedOrTheOptionIsOff) {
@@ -297,11 +329,14 @@ TEST(RecoveryAfterKill, CoreParking) {
       {"after the note",
        [](Host& h) {
          ASSERT_TRUE(h.journal.SaveCoreParking({L"Balanced", kAcParking, kDcParking}));
+         h.Note(Host::ParkingNotes(kAcParking, kDcParking));
        },
        [](Host&) {},
        [](Host& h) {
          EXPECT_EQ(h.Parking(), std::make_pair(kAcParking, kDcParking));
          EXPECT_FALSE(h.ParkingNoted());
+         EXPECT_FALSE(h.Noted(ledger::Kind::kPowerSetting));
+         EXPECT_EQ(h.Reapplies(), 0);
        }},
       {"after the change",
        [](Host& h) {
@@ -361,11 +396,11 @@ TEST(RecoveryAfterKill, HighPerformanceMode) {
   RunKillCases(
       {
           {"after the note",
-           [](Host& h) { ASSERT_TRUE(h.journal.StoreHighPerfPriorPlan(kPowerSaverPlan)); },
+           [](Host& h) { h.Note({Host::PlanNote(kPowerSaverPlan, power::kCustomHighPerfPlan)}); },
            [](Host&) {},
            [](Host& h) {
              EXPECT_EQ(h.machine.ActivePowerPlan(), kPowerSaverPlan);
-             EXPECT_FALSE(h.HasValue(config::kHighPerfPriorPlanValue));
+             EXPECT_FALSE(h.Noted(ledger::Kind::kActivePlan));
            }},
           {"after the change",
            [](Host& h) {
@@ -375,29 +410,29 @@ TEST(RecoveryAfterKill, HighPerformanceMode) {
            [](Host&) {},
            [](Host& h) {
              EXPECT_EQ(h.machine.ActivePowerPlan(), kPowerSaverPlan);
-             EXPECT_FALSE(h.HasValue(config::kHighPerfPriorPlanValue));
+             EXPECT_FALSE(h.Noted(ledger::Kind::kActivePlan));
              // Given back before the engine's own plans were made afresh,
              // which an active custom plan would have stopped.
              EXPECT_FALSE(h.Logged(L"Could not initialize HP mode!"));
            }},
-          {"after the change, prior plan unknown",
+          {"no change while the prior plan is unknown",
            [](Host& h) {
              h.machine.FailPowerCalls(sim::PowerCall::kGetActive, 5, 1);
-             ASSERT_TRUE(h.governor->power().EnterHighPerfMode());
+             ASSERT_FALSE(h.governor->power().EnterHighPerfMode());
            },
-           [](Host&) {}, [](Host& h) { EXPECT_EQ(h.machine.ActivePowerPlan(), kBalancedPlan); }},
+           [](Host&) {}, [](Host& h) { EXPECT_EQ(h.machine.ActivePowerPlan(), kPowerSaverPlan); }},
           {"after the change, the user chose a plan since",
            [](Host& h) { ASSERT_TRUE(h.governor->power().EnterHighPerfMode()); },
            [](Host& h) { h.machine.SetActivePowerPlan(kHighPerformancePlan); },
            [](Host& h) {
              EXPECT_EQ(h.machine.ActivePowerPlan(), kHighPerformancePlan);
-             EXPECT_FALSE(h.HasValue(config::kHighPerfPriorPlanValue));
+             EXPECT_FALSE(h.Noted(ledger::Kind::kActivePlan));
            }},
           {"after the give-back",
            [](Host& h) {
              ASSERT_TRUE(h.governor->power().EnterHighPerfMode());
              ASSERT_TRUE(h.governor->power().LeaveHighPerfMode());
-             EXPECT_FALSE(h.HasValue(config::kHighPerfPriorPlanValue));
+             EXPECT_FALSE(h.Noted(ledger::Kind::kActivePlan));
            },
            [](Host& h) { h.machine.SetActivePowerPlan(kHighPerformancePlan); },
            [](Host& h) { EXPECT_EQ(h.machine.ActivePowerPlan(), kHighPerformancePlan); }},
@@ -405,38 +440,49 @@ TEST(RecoveryAfterKill, HighPerformanceMode) {
       options);
 }
 
-TEST(RecoveryAfterKill, FailsafePlanIsActivatedAndKeptUntilShutdown) {
+// A plan a killed engine left (a power-plan rule's here) is given back once,
+// only while it is still the engine's, and its note goes: a later start
+// never forces it again.
+TEST(RecoveryAfterKill, APlanIsGivenBackOnceOnlyWhileItIsStillTheEngines) {
   RunKillCases({
-      {"after the note", [](Host& h) { ASSERT_TRUE(h.journal.StoreFailsafePlan(kBalancedPlan)); },
+      {"after the note", [](Host& h) { h.Note({Host::PlanNote(kBalancedPlan, kPowerSaverPlan)}); },
        [](Host&) {},
        [](Host& h) {
          EXPECT_EQ(h.machine.ActivePowerPlan(), kBalancedPlan);
-         EXPECT_TRUE(h.HasValue(config::kFailsafePlanValue));
+         EXPECT_FALSE(h.Noted(ledger::Kind::kActivePlan));
        }},
       {"after the change",
        [](Host& h) {
-         ASSERT_TRUE(h.journal.StoreFailsafePlan(kBalancedPlan));
+         h.Note({Host::PlanNote(kBalancedPlan, kPowerSaverPlan)});
          h.machine.SetActivePowerPlan(kPowerSaverPlan);  // as the rule switched
        },
        [](Host&) {},
        [](Host& h) {
          EXPECT_EQ(h.machine.ActivePowerPlan(), kBalancedPlan);
-         EXPECT_TRUE(h.HasValue(config::kFailsafePlanValue));
+         EXPECT_FALSE(h.Noted(ledger::Kind::kActivePlan));
+       }},
+      {"after the change, the user chose a plan since",
+       [](Host& h) {
+         h.Note({Host::PlanNote(kBalancedPlan, kPowerSaverPlan)});
+         h.machine.SetActivePowerPlan(kPowerSaverPlan);
        },
-       [](Host& h) { EXPECT_FALSE(h.HasValue(config::kFailsafePlanValue)); }},
-      {"after the give-back", [](Host& h) { h.machine.SetActivePowerPlan(kPowerSaverPlan); },
-       [](Host&) {}, [](Host& h) { EXPECT_EQ(h.machine.ActivePowerPlan(), kPowerSaverPlan); }},
-      {"malformed note",
+       [](Host& h) { h.machine.SetActivePowerPlan(kHighPerformancePlan); },
+       [](Host& h) {
+         EXPECT_EQ(h.machine.ActivePowerPlan(), kHighPerformancePlan);
+         EXPECT_FALSE(h.Noted(ledger::Kind::kActivePlan));
+       },
+       [](Host& h) { EXPECT_EQ(h.machine.ActivePowerPlan(), kHighPerformancePlan); }},
+      {"an earlier version's note",
        [](Host& h) {
          h.machine.SetRegistryValue(RegistryRoot::kCurrentUser, L"alice", config::kCompanionKey,
-                                    config::kFailsafePlanValue, platform::kRegBinary,
-                                    std::vector<std::byte>(8, std::byte{1}));
+                                    L"FailsafeApp", platform::kRegBinary,
+                                    std::vector<std::byte>(16, std::byte{1}));
          h.machine.SetActivePowerPlan(kPowerSaverPlan);
        },
        [](Host&) {},
        [](Host& h) {
          EXPECT_EQ(h.machine.ActivePowerPlan(), kPowerSaverPlan);
-         EXPECT_FALSE(h.HasValue(config::kFailsafePlanValue));
+         EXPECT_FALSE(h.HasValue(L"FailsafeApp"));
        }},
   });
 }
@@ -454,25 +500,23 @@ TEST(RecoveryAfterKill, RestrainedProcess) {
     ASSERT_EQ(h.machine.PriorityClassOf(pid), kBelowNormalPriorityClass);
     ASSERT_NE(h.machine.AffinityOf(pid), 0xFu);
     ASSERT_EQ(h.machine.IoPriorityOf(pid), 0u);
-    EXPECT_TRUE(h.HasValue(config::kRestrainedProcessesValue));
+    EXPECT_TRUE(h.Noted(ledger::Kind::kProcess));
   };
   RunKillCases({
       {"after the note",
        [](Host& h) {
          const Pid pid = h.Busy(L"indexer.exe", 400);
          h.Cycles(1);
-         config::RestrainedProcessNote note;
-         note.pid = pid;
-         note.creation_time = h.governor->table().Find(pid)->record.creation_time();
-         note.class_changed = true;
-         note.restraint_class = kBelowNormalPriorityClass;
-         note.prior_class = kHighPriorityClass;
-         ASSERT_TRUE(h.journal.StoreRestrainedProcesses(std::vector{note}));
+         h.Note(
+             {{ledger::Target::Process(pid, h.governor->table().Find(pid)->record.creation_time(),
+                                       ledger::Attribute::kPriorityClass),
+               ledger::Value::Number(kHighPriorityClass),
+               ledger::Value::Number(kBelowNormalPriorityClass)}});
        },
        [](Host&) {},
        [](Host& h) {
          EXPECT_EQ(h.machine.PriorityClassOf(400), kNormalPriorityClass);
-         EXPECT_FALSE(h.HasValue(config::kRestrainedProcessesValue));
+         EXPECT_FALSE(h.Noted(ledger::Kind::kProcess));
        }},
       {"after the change", restrain, [](Host&) {},
        [](Host& h) {
@@ -480,14 +524,14 @@ TEST(RecoveryAfterKill, RestrainedProcess) {
          EXPECT_FALSE(h.machine.PriorityBoostDisabledOf(400));
          EXPECT_EQ(h.machine.AffinityOf(400), 0xFu);
          EXPECT_EQ(h.machine.IoPriorityOf(400), 2u);
-         EXPECT_FALSE(h.HasValue(config::kRestrainedProcessesValue));
+         EXPECT_FALSE(h.Noted(ledger::Kind::kProcess));
        }},
       {"after the change, the user set the class since", restrain,
        [](Host& h) { h.machine.SetPriorityClassOf(400, kHighPriorityClass); },
        [](Host& h) {
          EXPECT_EQ(h.machine.PriorityClassOf(400), kHighPriorityClass);
          EXPECT_EQ(h.machine.AffinityOf(400), 0xFu);  // still the engine's: given back
-         EXPECT_FALSE(h.HasValue(config::kRestrainedProcessesValue));
+         EXPECT_FALSE(h.Noted(ledger::Kind::kProcess));
        }},
       {"after the change, the id reused by another process", restrain,
        [](Host& h) {
@@ -499,13 +543,13 @@ TEST(RecoveryAfterKill, RestrainedProcess) {
        [](Host& h) {
          EXPECT_EQ(h.machine.PriorityClassOf(400), kBelowNormalPriorityClass);
          EXPECT_EQ(h.machine.AffinityOf(400), 0x7u);
-         EXPECT_FALSE(h.HasValue(config::kRestrainedProcessesValue));
+         EXPECT_FALSE(h.Noted(ledger::Kind::kProcess));
        }},
       {"after the give-back",
        [&](Host& h) {
          restrain(h);
          h.Calm(400);
-         EXPECT_FALSE(h.HasValue(config::kRestrainedProcessesValue));
+         EXPECT_FALSE(h.Noted(ledger::Kind::kProcess));
        },
        [](Host& h) { h.machine.SetPriorityClassOf(400, kBelowNormalPriorityClass); },
        [](Host& h) { EXPECT_EQ(h.machine.PriorityClassOf(400), kBelowNormalPriorityClass); }},
@@ -513,39 +557,56 @@ TEST(RecoveryAfterKill, RestrainedProcess) {
 }
 
 // A start that cannot see the processes cannot tell which still run: the
-// note is kept rather than dropped unread.
+// note is kept rather than dropped unread, survives this engine's own
+// notes, and is acted on once a snapshot can be taken.
 TEST(RecoveryAfterKill, RestrainedProcessNoteOutlivesAStartWithoutASnapshot) {
   Host h;
-  h.Start();
+  h.Start(false);
   const Pid pid = h.Busy(L"indexer.exe");
   ASSERT_TRUE(h.CyclesUntil([&] { return h.Restrained(pid); }));
   h.Kill();
+  h.machine.SetCpuLoad(pid, 0.0);
   h.machine.FailSnapshots(platform::kStatusUnsuccessful, 1'000'000);
-  h.Start();
+  h.Start(false);
   EXPECT_EQ(h.machine.PriorityClassOf(pid), kBelowNormalPriorityClass);
-  EXPECT_TRUE(h.HasValue(config::kRestrainedProcessesValue));
+  EXPECT_TRUE(h.Noted(ledger::Kind::kProcess));
+  // This engine's own change is noted beside it, not over it.
+  ASSERT_TRUE(h.governor->power().EnterHighPerfMode());
+  EXPECT_TRUE(h.Noted(ledger::Kind::kProcess));
+  EXPECT_TRUE(h.Noted(ledger::Kind::kActivePlan));
+  h.machine.FailSnapshots(platform::kStatusUnsuccessful, 0);
+  h.Cycles(1);
+  EXPECT_EQ(h.machine.PriorityClassOf(pid), kNormalPriorityClass);
+  EXPECT_FALSE(h.Noted(ledger::Kind::kProcess));
+  h.Stop();
+  EXPECT_EQ(h.machine.ActivePowerPlan(), kBalancedPlan);
+  EXPECT_TRUE(test::LedgerNotes(h.platform).empty());
 }
 
-// The journal follows the set of restrained processes: one entry each,
-// gone with the last.
+// The journal follows the set of restrained processes, gone with the last.
 TEST(RecoveryJournalInUse, RestrainedSetIsRewrittenAsItChanges) {
   Host h;
   h.Start(false);
   const Pid first = h.Busy(L"indexer.exe");
   const Pid second = h.Busy(L"compiler.exe");
   ASSERT_TRUE(h.CyclesUntil([&] { return h.Restrained(first) && h.Restrained(second); }));
-  auto notes = h.journal.ReadRestrainedProcesses();
-  ASSERT_EQ(notes.size(), 2u);
+  const auto classes = [&] {
+    std::vector<ledger::Note> found;
+    for (const ledger::Note& n : test::LedgerNotes(h.platform)) {
+      if (n.target.attribute == ledger::Attribute::kPriorityClass) found.push_back(n);
+    }
+    return found;
+  };
+  ASSERT_EQ(classes().size(), 2u);
   h.machine.Exit(first);
   h.Cycles(1);
-  notes = h.journal.ReadRestrainedProcesses();
+  const auto notes = classes();
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].pid, second);
-  EXPECT_EQ(notes[0].restraint_class, kBelowNormalPriorityClass);
-  EXPECT_EQ(notes[0].prior_class, kNormalPriorityClass);
-  EXPECT_TRUE(notes[0].class_changed);
+  EXPECT_EQ(notes[0].target.pid, second);
+  EXPECT_EQ(notes[0].applied.number, kBelowNormalPriorityClass);
+  EXPECT_EQ(notes[0].user.number, kNormalPriorityClass);
   h.Stop();
-  EXPECT_FALSE(h.HasValue(config::kRestrainedProcessesValue));
+  EXPECT_FALSE(h.Noted(ledger::Kind::kProcess));
   EXPECT_EQ(h.machine.PriorityClassOf(second), kNormalPriorityClass);
 }
 
@@ -555,15 +616,14 @@ TEST(RecoveryJournalInUse, HighPerformanceNoteLivesFromEnterToLeave) {
   Host h(options);
   h.Start();
   ASSERT_TRUE(h.governor->power().EnterHighPerfMode());
-  EXPECT_EQ(h.journal.ReadHighPerfPriorPlan(), kPowerSaverPlan);
-  // Leaving fails: the note stays for the next start.
+  EXPECT_EQ(test::NotedUserPlan(h.platform), kPowerSaverPlan);
+  // Leaving fails: the note stays, and the next cycle tries again.
   h.machine.FailPowerCalls(sim::PowerCall::kSetActive, 5, 1);
   EXPECT_FALSE(h.governor->power().LeaveHighPerfMode());
-  EXPECT_EQ(h.journal.ReadHighPerfPriorPlan(), kPowerSaverPlan);
-  h.Stop();
-  h.Start();
+  EXPECT_EQ(test::NotedUserPlan(h.platform), kPowerSaverPlan);
+  h.Cycles(1);
   EXPECT_EQ(h.machine.ActivePowerPlan(), kPowerSaverPlan);
-  EXPECT_FALSE(h.journal.ReadHighPerfPriorPlan().has_value());
+  EXPECT_FALSE(test::NotedUserPlan(h.platform).has_value());
   h.Stop();
 }
 
@@ -575,27 +635,16 @@ TEST(RecoveryAfterKill, WithoutThePowerInterfacePowerNotesWait) {
   options.power_available = false;
   Host h(options);
   ASSERT_TRUE(h.journal.SaveCoreParking({L"Balanced", kAcParking, kDcParking}));
-  ASSERT_TRUE(h.journal.StoreFailsafePlan(kPowerSaverPlan));
-  ASSERT_TRUE(h.journal.StoreHighPerfPriorPlan(kPowerSaverPlan));
+  std::vector<ledger::Note> notes = Host::ParkingNotes(kAcParking, kDcParking);
+  notes.push_back(Host::PlanNote(kPowerSaverPlan, kBalancedPlan));
+  h.Note(notes);
   h.Start();
   EXPECT_TRUE(h.ParkingNoted());
-  EXPECT_TRUE(h.HasValue(config::kFailsafePlanValue));
-  EXPECT_TRUE(h.HasValue(config::kHighPerfPriorPlanValue));
+  EXPECT_EQ(test::LedgerNotes(h.platform), notes);
+  h.Cycles(2);
   h.Stop();
   EXPECT_TRUE(h.ParkingNoted());
-  EXPECT_TRUE(h.HasValue(config::kFailsafePlanValue));
-  EXPECT_TRUE(h.HasValue(config::kHighPerfPriorPlanValue));
-
-  h.machine.SetRegistryValue(RegistryRoot::kCurrentUser, L"alice", config::kCompanionKey,
-                             config::kHighPerfPriorPlanValue, platform::kRegBinary,
-                             std::vector<std::byte>(3, std::byte{1}));
-  h.machine.SetRegistryString(RegistryRoot::kCurrentUser, L"alice", config::kCompanionKey,
-                              config::kCoreParkingPlanValue, L"");
-  h.Start();
-  EXPECT_FALSE(h.HasValue(config::kHighPerfPriorPlanValue));
-  EXPECT_FALSE(h.ParkingNoted());
-  EXPECT_TRUE(h.HasValue(config::kFailsafePlanValue));
-  h.Stop();
+  EXPECT_EQ(test::LedgerNotes(h.platform), notes);
   EXPECT_TRUE(h.machine.PowerCalls().empty());
 }
 
@@ -612,7 +661,7 @@ TEST(RecoveryAfterKill, ASecondEngineLeavesTheRunningOnesChangesAlone) {
   EXPECT_EQ(h.machine.PriorityClassOf(pid), kBelowNormalPriorityClass);
   EXPECT_EQ(h.Parking(), std::make_pair(100u, 100u));
   EXPECT_TRUE(h.ParkingNoted());
-  EXPECT_TRUE(h.HasValue(config::kRestrainedProcessesValue));
+  EXPECT_TRUE(h.Noted(ledger::Kind::kProcess));
   h.Stop();
 }
 

@@ -142,8 +142,10 @@ TEST(RestraintTimeline, Table) {
          return w.Busy(L"helper.exe", kNormalPriorityClass, editor);
        },
        3, kBelowNormalPriorityClass},
-      {"above normal is restrained without touching its class", [](auto&) {},
-       [](World& w) { return w.Busy(L"encoder.exe", kAboveNormalPriorityClass); }, 3,
+      // With TameOnlyNormal the class is not the restraint's to lower, and
+      // a restraint that would change nothing does not begin.
+      {"above normal is left alone", [](auto&) {},
+       [](World& w) { return w.Busy(L"encoder.exe", kAboveNormalPriorityClass); }, -1,
        kAboveNormalPriorityClass},
       {"above normal loses its class without TameOnlyNormal",
        [](auto& s) { s.TameOnlyNormal = false; },

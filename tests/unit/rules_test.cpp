@@ -373,7 +373,7 @@ TEST(PowerPlanRules, TheUsersPlanComesBackWhenTheLastRuleProcessEnds) {
   const Pid first = r.Spawn(L"game.exe");
   r.Cycle();
   EXPECT_EQ(r.machine.ActivePowerPlan(), kPowerSaverPlan);
-  EXPECT_EQ(r.governor->journal().ReadFailsafePlan(), kBalancedPlan);
+  EXPECT_EQ(test::NotedUserPlan(r.platform), kBalancedPlan);
   const Pid second = r.Spawn(L"game.exe");
   r.Cycle();
   EXPECT_EQ(r.governor->rules().active_plan_rules(), 2u);
@@ -384,7 +384,7 @@ TEST(PowerPlanRules, TheUsersPlanComesBackWhenTheLastRuleProcessEnds) {
   r.machine.Exit(second);
   r.Cycle();
   EXPECT_EQ(r.machine.ActivePowerPlan(), kBalancedPlan);
-  EXPECT_FALSE(r.governor->journal().ReadFailsafePlan().has_value());
+  EXPECT_FALSE(test::NotedUserPlan(r.platform).has_value());
   EXPECT_EQ(r.governor->rules().active_plan_rules(), 0u);
 }
 
@@ -399,8 +399,7 @@ TEST(PowerPlanRules, ShutdownGivesBackOnlyAPlanARuleHolds) {
     r.governor->Shutdown();
     r.governor.reset();
     EXPECT_EQ(r.machine.ActivePowerPlan(), kBalancedPlan);
-    EXPECT_FALSE(r.machine.RegistryValue(platform::RegistryRoot::kCurrentUser, L"alice",
-                                         config::kCompanionKey, config::kFailsafePlanValue));
+    EXPECT_TRUE(test::LedgerNotes(r.platform).empty());
   }
   {
     Rules r(L"DefaultPowerSchemes=game.exe;power saver");

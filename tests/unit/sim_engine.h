@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "ledger/ledger_journal.h"
 #include "platform/sim/sim_machine.h"
 
 namespace zp::test {
@@ -16,6 +18,18 @@ namespace zp::test {
 inline bool Traced(const sim::SimMachine& machine, platform::Pid pid, std::wstring_view line) {
   const auto lines = machine.DebugLines(pid);
   return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The notes the change ledger keeps for a start after a kill.
+inline std::vector<ledger::Note> LedgerNotes(platform::Platform& platform) {
+  return ledger::RegistryLedgerJournal(platform).Load();
+}
+// The user's plan the change ledger notes to give back, if any.
+inline std::optional<platform::Guid> NotedUserPlan(platform::Platform& platform) {
+  for (const ledger::Note& note : LedgerNotes(platform)) {
+    if (note.target.kind == ledger::Kind::kActivePlan) return note.user.plan;
+  }
+  return std::nullopt;
 }
 
 // ASCII text as UTF-16LE bytes, as files of wide text hold it.

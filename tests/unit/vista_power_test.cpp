@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ledger/change_ledger.h"
 #include "memory/usage_counters.h"
 #include "platform/sim/sim_machine.h"
 #include "power/plan_names.h"
@@ -51,6 +52,11 @@ struct {
 class PowerTest : public test::SimEngineTest {
  protected:
   explicit PowerTest(sim::MachineOptions options = {}) : SimEngineTest(std::move(options)) {}
+
+  // High-performance mode switches plans through the engine's ledger.
+  ledger::PlatformMachineState state_{platform_};
+  ledger::RegistryLedgerJournal ledger_journal_{platform_};
+  ledger::ChangeLedger ledger_{platform_, state_, ledger_journal_};
 
   bool Logged(std::wstring_view line) const {
     const auto lines = machine_.DebugLines(engine_);
@@ -278,7 +284,7 @@ class PowerMissing : public PowerTest {
 };
 
 TEST_F(PowerMissing, SaysSoOnceAndEveryOperationFailsWithoutCallingTheSystem) {
-  CVistaPower power(platform_, CVistaPower::Use::kHighPerfMode);
+  CVistaPower power(platform_, &ledger_);
   EXPECT_FALSE(power.IsLoaded());
   EXPECT_EQ(CountLogged(L"ERROR: Initializing power APIs.."), 1);
   Guid plan;
@@ -297,7 +303,7 @@ TEST_F(PowerMissing, SaysSoOnceAndEveryOperationFailsWithoutCallingTheSystem) {
   EXPECT_FALSE(power.ReapplyActiveScheme());
   EXPECT_FALSE(power.InstallCustomPowerProfiles(BuiltInPlanTexts()));
   EXPECT_FALSE(power.EnterHighPerfMode());
-  EXPECT_FALSE(power.LeaveHighPerfMode());
+  EXPECT_TRUE(power.LeaveHighPerfMode());  // nothing was changed, nothing is left
   EXPECT_TRUE(machine_.PowerCalls().empty());
   EXPECT_TRUE(machine_.Launches().empty());
   EXPECT_EQ(CountLogged(L"ERROR: Initializing power APIs.."), 1);
@@ -569,7 +575,7 @@ class PowerHighPerf : public PowerTest {
 };
 
 TEST_F(PowerHighPerf, EnterThenLeaveGivesBackTheUsersPlanByGuid) {
-  CVistaPower power(platform_, CVistaPower::Use::kHighPerfMode);
+  CVistaPower power(platform_, &ledger_);
   ASSERT_TRUE(power.InstallCustomPowerProfiles(BuiltInPlanTexts()));
   ASSERT_TRUE(power.EnterHighPerfMode());
   EXPECT_EQ(machine_.ActivePowerPlan(), kCustomHighPerfPlan);
@@ -579,7 +585,7 @@ TEST_F(PowerHighPerf, EnterThenLeaveGivesBackTheUsersPlanByGuid) {
 }
 
 TEST_F(PowerHighPerf, EnteringTwiceStillGivesBackTheFirstPlan) {
-  CVistaPower power(platform_, CVistaPower::Use::kHighPerfMode);
+  CVistaPower power(platform_, &ledger_);
   ASSERT_TRUE(power.EnterHighPerfMode());
   const Guid custom = machine_.ActivePowerPlan();
   ASSERT_TRUE(power.EnterHighPerfMode());
@@ -589,29 +595,30 @@ TEST_F(PowerHighPerf, EnteringTwiceStillGivesBackTheFirstPlan) {
   EXPECT_EQ(machine_.ActivePowerPlan(), kUserPlan);
 }
 
-TEST_F(PowerHighPerf, UnknownPriorPlanFallsBackToBalanced) {
-  CVistaPower power(platform_, CVistaPower::Use::kHighPerfMode);
+// Without the plan to give back there is no promise to keep: the machine
+// stays on the user's plan.
+TEST_F(PowerHighPerf, UnknownPriorPlanMakesNoSwitch) {
+  CVistaPower power(platform_, &ledger_);
+  ASSERT_TRUE(power.InstallCustomPowerProfiles(BuiltInPlanTexts()));
   machine_.FailPowerCalls(PowerCall::kGetActive, platform::kErrorAccessDenied, 1);
-  ASSERT_TRUE(power.EnterHighPerfMode());
-  EXPECT_TRUE(Logged(L"ERROR: Could not get prior power profile (for reversion)"));
-  ASSERT_TRUE(power.LeaveHighPerfMode());
-  EXPECT_EQ(machine_.ActivePowerPlan(), kBalancedPlan);
-  EXPECT_TRUE(Logged(
-      L"Last power profile matches NULL or our custom high perf profile.. reverting to Balanced"));
+  EXPECT_FALSE(power.EnterHighPerfMode());
+  EXPECT_EQ(machine_.ActivePowerPlan(), kUserPlan);
+  EXPECT_EQ(HpModeCount(), 0u);
 }
 
-TEST_F(PowerHighPerf, PriorPlanThatWasTheCustomPlanFallsBackToBalanced) {
+// A user who runs on the engine's own plan keeps it after the mode.
+TEST_F(PowerHighPerf, UserWhoseActivePlanIsTheCustomPlanKeepsIt) {
   CVistaPower setup(platform_);
   ASSERT_TRUE(setup.InstallCustomPowerProfiles(BuiltInPlanTexts()));
   machine_.SetActivePowerPlan(kCustomHighPerfPlan);
-  CVistaPower power(platform_, CVistaPower::Use::kHighPerfMode);
+  CVistaPower power(platform_, &ledger_);
   ASSERT_TRUE(power.EnterHighPerfMode());
   ASSERT_TRUE(power.LeaveHighPerfMode());
-  EXPECT_EQ(machine_.ActivePowerPlan(), kBalancedPlan);
+  EXPECT_EQ(machine_.ActivePowerPlan(), kCustomHighPerfPlan);
 }
 
 TEST_F(PowerHighPerf, FailedSwitchIsNotCounted) {
-  CVistaPower power(platform_, CVistaPower::Use::kHighPerfMode);
+  CVistaPower power(platform_, &ledger_);
   machine_.FailPowerCalls(PowerCall::kSetActive, platform::kErrorAccessDenied, 1);
   EXPECT_FALSE(power.EnterHighPerfMode());
   EXPECT_TRUE(Logged(L"ERROR: Could not enter high perf mode"));
@@ -621,7 +628,7 @@ TEST_F(PowerHighPerf, FailedSwitchIsNotCounted) {
 
 TEST_F(PowerHighPerf, NoCustomPlanObtainableLeavesThePlanAlone) {
   machine_.FailPowerCalls(PowerCall::kDuplicate, platform::kErrorAccessDenied, 1);
-  CVistaPower power(platform_, CVistaPower::Use::kHighPerfMode);
+  CVistaPower power(platform_, &ledger_);
   EXPECT_FALSE(power.EnterHighPerfMode());
   EXPECT_TRUE(Logged(L"ERROR: Could not get or create custom high perf power profile"));
   EXPECT_EQ(machine_.ActivePowerPlan(), kUserPlan);
@@ -637,7 +644,7 @@ TEST_F(PowerHighPerf, HungCounterHolderDoesNotHangTheMode) {
   });
   machine_.RunFor(0);
   ASSERT_TRUE(holding);
-  CVistaPower power(platform_, CVistaPower::Use::kHighPerfMode);
+  CVistaPower power(platform_, &ledger_);
   ASSERT_TRUE(power.EnterHighPerfMode());
   EXPECT_EQ(machine_.PowerPlanName(machine_.ActivePowerPlan()), kCustomHighPerfName);
   EXPECT_EQ(HpModeCount(), 1u);
