@@ -12,7 +12,7 @@ make_tree() {
   rm -rf "$work/src"
   local f
   for f in platform/platform.h platform/win32/win.h platform/sim/sim_machine.h log/trace.h \
-    config/settings.h process/record.h ledger/ledger.h memory/counters.h restraint/engine.h power/plan.h \
+    config/settings.h process/record.h services/control.h ledger/ledger.h memory/counters.h restraint/engine.h power/plan.h \
     profiles/profile.h cache/hash.h engine/governor.h engine/sub/detail.h main/main.cpp \
     resources/README.md; do
     mkdir -p "$work/src/$(dirname "$f")"
@@ -40,6 +40,8 @@ cases=(
   'power/plan.h|#include "ledger/ledger.h"|ok'
   'ledger/ledger.h|#include "process/record.h"|ok'
   'ledger/ledger.h|#include "restraint/engine.h"|higher layer restraint'
+  'ledger/ledger.h|#include "services/control.h"|ok'
+  'services/control.h|#include "ledger/ledger.h"|higher layer ledger'
   'process/record.h|#include "../engine/governor.h"|higher layer engine'
   'cache/hash.h|  #  include <main/main.cpp>|higher layer main'
   'platform/platform.h|#include "log/trace.h"|higher layer log'

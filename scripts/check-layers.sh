@@ -2,7 +2,8 @@
 # Checks that no file under src/<folder>/ includes a header of a layer above
 # its own. The layers, lowest first:
 #
-#   platform <- log <- config <- process <- ledger (every temporary change)
+#   platform <- log <- config <- process <- services (service control)
+#            <- ledger (every temporary change)
 #            <- memory, restraint, power, profiles, cache (peers)
 #            <- engine <- main, ctl (peers: the engine's program and its
 #                                     companion's commands)
@@ -27,12 +28,13 @@ declare -A layer=(
   [log]=1
   [config]=2
   [process]=3
-  [ledger]=4
-  [memory]=5 [restraint]=5 [power]=5 [profiles]=5 [cache]=5
-  [engine]=6
-  [main]=7 [ctl]=7
+  [services]=4
+  [ledger]=5
+  [memory]=6 [restraint]=6 [power]=6 [profiles]=6 [cache]=6
+  [engine]=7
+  [main]=8 [ctl]=8
 )
-order="platform <- log <- config <- process <- ledger <- (memory, restraint, power, profiles, cache) <- engine <- (main, ctl)"
+order="platform <- log <- config <- process <- services <- ledger <- (memory, restraint, power, profiles, cache) <- engine <- (main, ctl)"
 
 violations=0
 report() { # FILE LINE MESSAGE

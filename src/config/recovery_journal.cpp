@@ -94,45 +94,6 @@ bool RecoveryJournal::DeleteCoreParking() {
   return all;
 }
 
-bool RecoveryJournal::StoreProfileStoppedServices(std::span<const std::wstring> services) {
-  if (services.empty()) return DeleteProfileStoppedServices();
-  std::wstring joined;
-  for (const std::wstring& service : services) {
-    joined += service;
-    joined += L'\0';
-  }
-  return WriteBinary(registry_, kRoot, kCompanionKey, kProfileStoppedServicesValue,
-                     Utf16Bytes(joined, false));
-}
-
-std::vector<std::wstring> RecoveryJournal::ReadProfileStoppedServices() {
-  const std::optional<RawValue> raw = ReadRaw(registry_, kProfileStoppedServicesValue);
-  if (!raw) return {};
-  if (raw->type != platform::kRegBinary) {
-    DeleteProfileStoppedServices();
-    return {};
-  }
-  std::vector<std::wstring> services;
-  // The names are separated by nulls, so the text is decoded whole.
-  std::wstring joined;
-  for (std::size_t i = 0; i + 1 < raw->bytes.size(); i += 2) {
-    joined.push_back(static_cast<wchar_t>(std::to_integer<unsigned>(raw->bytes[i]) |
-                                          (std::to_integer<unsigned>(raw->bytes[i + 1]) << 8)));
-  }
-  std::size_t start = 0;
-  while (start < joined.size()) {
-    std::size_t end = joined.find(L'\0', start);
-    if (end == std::wstring::npos) end = joined.size();
-    if (end > start) services.push_back(joined.substr(start, end - start));
-    start = end + 1;
-  }
-  return services;
-}
-
-bool RecoveryJournal::DeleteProfileStoppedServices() {
-  return Delete(kProfileStoppedServicesValue);
-}
-
 void RecoveryJournal::DeleteRetiredNotes() {
   for (const wchar_t* name : kRetiredNotes) Delete(name);
 }

@@ -1,6 +1,5 @@
-// Notes kept beside the change ledger's journal: core parking lifted on a
-// plan, which companion programs read, and the services an activity profile
-// stopped.
+// The note kept beside the change ledger's journal for companion programs:
+// core parking lifted on a plan.
 //
 // Every note lives under HKEY_CURRENT_USER\Software\ProcessQuarl.
 #pragma once
@@ -27,13 +26,11 @@ inline constexpr const wchar_t* kCoreParkingAcValue = L"PQACR";
 inline constexpr const wchar_t* kCoreParkingDcValue = L"PQDCR";
 // Notes of an earlier version, retired: the change ledger notes what they
 // did. The plan active before the first power-plan rule, before
-// high-performance mode and before an activity profile, and the restrained
-// processes.
+// high-performance mode and before an activity profile, the restrained
+// processes, and the services a profile stopped.
 inline constexpr const wchar_t* kRetiredNotes[] = {L"FailsafeApp", L"HighPerfPriorPlan",
-                                                   L"KTPriorPlan", L"RestrainedProcesses"};
-// While an activity profile is active: the services it stopped (UTF-16
-// names, each ended by a null).
-inline constexpr const wchar_t* kProfileStoppedServicesValue = L"KTStoppedServices";
+                                                   L"KTPriorPlan", L"RestrainedProcesses",
+                                                   L"KTStoppedServices"};
 
 // The longest plan name the core-parking note holds, in characters.
 inline constexpr std::size_t kMaxCoreParkingPlanChars = 2'046;
@@ -63,12 +60,6 @@ class RecoveryJournal {
   Found ReadCoreParking(CoreParkingNote* note);
   // True when all four values are gone.
   bool DeleteCoreParking();
-
-  // The services an activity profile stopped, to be started again; an empty
-  // list deletes the value. A value of another type is deleted on read.
-  bool StoreProfileStoppedServices(std::span<const std::wstring> services);
-  std::vector<std::wstring> ReadProfileStoppedServices();
-  bool DeleteProfileStoppedServices();
 
   // Notes an earlier version kept for what the change ledger now notes: they
   // would describe changes that version made, and are deleted at start-up.

@@ -37,7 +37,7 @@ std::uint32_t Governor::Run() {
 
 std::uint32_t Governor::Startup() {
   counters_ = std::make_unique<memory::UsageCounters>(platform_);
-  services_ = std::make_unique<profiles::CMyServiceManager>(platform_);
+  services_ = std::make_unique<services::CMyServiceManager>(platform_);
   topology_ = std::make_unique<process::ProcessorTopology>(platform_);
   if (platform_.system.Version().major < 5) return kUnsupportedSystem;
   own_pid_ = platform_.processes.CurrentId();
@@ -132,7 +132,6 @@ void Governor::StartLogWriter() {
 void Governor::StartProfiles() {
   kinetra_ = std::make_shared<profiles::CKinetra>(platform_, ledger_.get());
   chooser_ = std::make_unique<profiles::ProfileChooser>(*kinetra_);
-  kinetra_->RecoverKilledProfile();
   // What an earlier run published is not true of this one.
   kinetra_->registry().ClearStale();
   if (!kinetra_->LoadAllJSON()) log::Trace(platform_.debug, L"ERROR loading profiles");
@@ -182,7 +181,8 @@ void Governor::StartPower() {
 
 void Governor::RecoverChanges() {
   machine_state_ = std::make_unique<ledger::PlatformMachineState>(platform_);
-  ledger_journal_ = std::make_unique<ledger::RegistryLedgerJournal>(platform_);
+  ledger_journal_ =
+      std::make_unique<ledger::RegistryLedgerJournal>(platform_, process::IsElevated(platform_));
   ledger_ = std::make_unique<ledger::ChangeLedger>(platform_, *machine_state_, *ledger_journal_);
   ledger_->Recover();
   // Core parking is the ledger's to give back; the note beside it is only

@@ -33,12 +33,12 @@
 #include "profiles/kinetra.h"
 #include "profiles/profile_chooser.h"
 #include "profiles/profile_watcher.h"
-#include "profiles/service_manager.h"
 #include "restraint/foreground.h"
 #include "restraint/process_ender.h"
 #include "restraint/restraint_engine.h"
 #include "restraint/rules.h"
 #include "restraint/watchdog.h"
+#include "services/service_manager.h"
 
 namespace zp::engine {
 
@@ -98,7 +98,7 @@ class Governor {
   // Every temporary change the engine makes; null before start-up.
   ledger::ChangeLedger* ledger() { return ledger_.get(); }
   restraint::RulePass& rules() { return *rules_; }
-  profiles::CMyServiceManager& services() { return *services_; }
+  services::CMyServiceManager& services() { return *services_; }
   // The activity profiles; null before start-up.
   profiles::CKinetra* kinetra() { return kinetra_.get(); }
   // An activity profile was active at the end of the last cycle.
@@ -211,7 +211,7 @@ class Governor {
   std::unique_ptr<ledger::PlatformMachineState> machine_state_;
   std::unique_ptr<ledger::RegistryLedgerJournal> ledger_journal_;
   std::unique_ptr<ledger::ChangeLedger> ledger_;
-  std::unique_ptr<profiles::CMyServiceManager> services_;
+  std::unique_ptr<services::CMyServiceManager> services_;
   std::unique_ptr<restraint::ProcessEnder> ender_;
   std::unique_ptr<restraint::RulePass> rules_;
   std::unique_ptr<restraint::Watchdog> watchdog_;

@@ -72,7 +72,7 @@ ClaimResult ChangeLedger::Claim(Owner owner, const Target& target, const Value& 
       // Another claim above decides what the target holds; this value
       // counts once that claim has left.
       if (!on_top) return ClaimResult::kHeld;
-      switch (Reconcile(it)) {
+      switch (Reconcile(it, true)) {
         case Outcome::kSettled:
           Trace(L"ZPGovernor: %s set %s to %s", owner, target, value);
           return ClaimResult::kChanged;
@@ -85,7 +85,7 @@ ClaimResult ChangeLedger::Claim(Owner owner, const Target& target, const Value& 
     } else {
       const bool held = entry.applied == value;
       entry.claims.push_back({owner, value, next_order_++});
-      switch (Reconcile(it)) {
+      switch (Reconcile(it, true)) {
         case Outcome::kSettled:
           if (held) return ClaimResult::kHeld;
           Trace(L"ZPGovernor: %s set %s to %s", owner, target, value);
@@ -110,7 +110,7 @@ ClaimResult ChangeLedger::Claim(Owner owner, const Target& target, const Value& 
   fresh.claims.push_back({owner, value, next_order_++});
   it = entries_.insert_or_assign(target, std::move(fresh)).first;
   const bool held = current == value;
-  switch (Reconcile(it)) {
+  switch (Reconcile(it, true)) {
     case Outcome::kSettled:
       break;
     case Outcome::kFailed:
@@ -239,13 +239,16 @@ void ChangeLedger::Recover() {
     Entry& entry = it->second;
     if (inserted) {
       entry.applied = note.applied;
+      entry.previous = note.previous;
       entry.recovered = true;
     }
     entry.user = note.user;
   }
   stored_.clear();
   for (const auto& [target, entry] : entries_) {
-    if (entry.applied != entry.user) stored_.push_back(Note{target, entry.user, entry.applied});
+    if (entry.applied != entry.user || entry.previous) {
+      stored_.push_back(Note{target, entry.user, entry.applied, entry.previous});
+    }
   }
   unsettled_ = true;
   SettleLocked();
@@ -299,7 +302,10 @@ ChangeLedger::Still ChangeLedger::StillOurs(const Target& target, const Entry& e
   }
   switch (machine_.Get(target, found)) {
     case MachineState::Read::kOk:
-      return *found == entry.applied ? Still::kYes : Still::kNo;
+      // A killed engine may have died (or failed) just before its last
+      // write: the value before it is still its own.
+      return *found == entry.applied || (entry.previous && *found == *entry.previous) ? Still::kYes
+                                                                                      : Still::kNo;
     case MachineState::Read::kGone:
       return Still::kGone;
     case MachineState::Read::kUnknown:
@@ -308,7 +314,7 @@ ChangeLedger::Still ChangeLedger::StillOurs(const Target& target, const Entry& e
   return Still::kUnknown;
 }
 
-ChangeLedger::Outcome ChangeLedger::Reconcile(Map::iterator it) {
+ChangeLedger::Outcome ChangeLedger::Reconcile(Map::iterator it, bool claiming) {
   Entry& entry = it->second;
   const Value wanted = entry.wanted();
   if (wanted != entry.applied) {
@@ -330,15 +336,21 @@ ChangeLedger::Outcome ChangeLedger::Reconcile(Map::iterator it) {
     }
     const Value before = entry.applied;
     // Noted before the machine changes: a kill right after the change must
-    // find the value to give back.
+    // find the value to give back, and one right before it the value the
+    // machine still holds.
     entry.applied = wanted;
-    if (wanted != entry.user && !WriteNotes()) {
+    entry.previous = before;
+    if (!WriteNotes() && wanted != entry.user) {
       entry.applied = before;
+      entry.previous.reset();
+      WriteNotes();
       log::Trace(platform_.debug, L"WARNING: could not note the change of %s; left as it is",
                  Describe(it->first));
       return Outcome::kFailed;
     }
-    switch (machine_.Set(it->first, wanted)) {
+    const MachineState::Write written = machine_.Set(it->first, wanted);
+    entry.previous.reset();
+    switch (written) {
       case MachineState::Write::kOk:
         break;
       case MachineState::Write::kFailed:
@@ -346,8 +358,15 @@ ChangeLedger::Outcome ChangeLedger::Reconcile(Map::iterator it) {
         WriteNotes();
         return Outcome::kFailed;
       case MachineState::Write::kGone:
-        // What the value names is no more (the user deleted the plan):
-        // there is nothing to go back to.
+        entry.applied = before;
+        if (claiming) {
+          // The value the claim wants is no more: that claim fails, and
+          // what is beneath it stays.
+          WriteNotes();
+          return Outcome::kFailed;
+        }
+        // What the value beneath names is no more (the user deleted the
+        // plan): there is nothing to go back to.
         log::Trace(platform_.debug, L"ZPGovernor: %s cannot be set to %s, which is gone",
                    Describe(it->first), Describe(it->first, wanted));
         entries_.erase(it);
@@ -367,7 +386,9 @@ ChangeLedger::Outcome ChangeLedger::Reconcile(Map::iterator it) {
 bool ChangeLedger::WriteNotes() {
   std::vector<Note> notes;
   for (const auto& [target, entry] : entries_) {
-    if (entry.applied != entry.user) notes.push_back(Note{target, entry.user, entry.applied});
+    if (entry.applied != entry.user || entry.previous) {
+      notes.push_back(Note{target, entry.user, entry.applied, entry.previous});
+    }
   }
   if (notes == stored_) return true;
   if (!journal_.Store(notes)) {

@@ -122,6 +122,9 @@ class ChangeLedger {
     Value user;                  // what comes back once every claim has left
     Value applied;               // the engine's last value, as the machine should hold it
     std::vector<Claim_> claims;  // bottom first
+    // While a write is under way: the value before it, which the machine
+    // still holds should the write fail (or the engine die before it).
+    std::optional<Value> previous;
     // Noted by an engine that was killed: a process is known to be the
     // same only once a snapshot lists its id with its creation time.
     bool recovered = false;
@@ -150,7 +153,10 @@ class ChangeLedger {
   void SettleLocked();
   // Brings the target to what its claims want; erases the entry once no
   // claim is left and the user's value is back.
-  Outcome Reconcile(Map::iterator it);
+  // `claiming`: the value written is a new claim's, and one that is gone
+  // fails that claim alone; otherwise it is the value beneath, and the
+  // stack is dropped.
+  Outcome Reconcile(Map::iterator it, bool claiming = false);
   Still StillOurs(const Target& target, const Entry& entry, Value* found);
   // Rewrites the journal when the set of targets away from the user's
   // value changed. False when it could not be written.

@@ -50,6 +50,9 @@ struct Reader {
   }
 };
 
+constexpr std::uint8_t kFlagPrevious = 1;
+constexpr std::size_t kValueBytes = 24;
+
 bool KnownKind(std::uint64_t kind) {
   return kind >= static_cast<std::uint64_t>(Kind::kActivePlan) &&
          kind <= static_cast<std::uint64_t>(Kind::kService);
@@ -61,12 +64,14 @@ std::vector<std::byte> EncodeNotes(std::span<const Note> notes) {
   std::vector<std::byte> out;
   for (const Note& note : notes) {
     const Target& t = note.target;
-    const std::size_t size = kNoteFixedBytes + t.service.size() * 2;
+    const std::size_t size =
+        kNoteFixedBytes + t.service.size() * 2 + (note.previous ? kValueBytes : 0);
     Put(out, size, 2);
     Put(out, static_cast<std::uint8_t>(t.kind), 1);
     Put(out, static_cast<std::uint8_t>(t.attribute), 1);
     Put(out, t.source == platform::PowerSource::kAc ? 0 : 1, 1);
-    Put(out, 0, 3);
+    Put(out, note.previous ? kFlagPrevious : 0, 1);
+    Put(out, 0, 2);
     Put(out, t.pid, 4);
     Put(out, t.created, 8);
     PutGuid(out, t.plan);
@@ -76,6 +81,7 @@ std::vector<std::byte> EncodeNotes(std::span<const Note> notes) {
     PutValue(out, note.applied);
     Put(out, t.service.size(), 2);
     for (wchar_t c : t.service) Put(out, static_cast<std::uint16_t>(c), 2);
+    if (note.previous) PutValue(out, *note.previous);
   }
   return out;
 }
@@ -89,9 +95,10 @@ std::optional<std::vector<Note>> DecodeNotes(std::span<const std::byte> bytes) {
     const std::uint64_t kind = reader.Get(1);
     const std::uint64_t attribute = reader.Get(1);
     const std::uint64_t source = reader.Get(1);
-    const std::uint64_t reserved = reader.Get(3);
+    const std::uint64_t flags = reader.Get(1);
+    const std::uint64_t reserved = reader.Get(2);
     if (!KnownKind(kind) || attribute > static_cast<std::uint64_t>(Attribute::kBoostDisabled) ||
-        source > 1 || reserved != 0) {
+        source > 1 || (flags & ~std::uint64_t{kFlagPrevious}) != 0 || reserved != 0) {
       return std::nullopt;
     }
     Note note;
@@ -110,6 +117,7 @@ std::optional<std::vector<Note>> DecodeNotes(std::span<const std::byte> bytes) {
     for (std::uint64_t i = 0; i < chars && reader.ok; ++i) {
       t.service.push_back(static_cast<wchar_t>(reader.Get(2)));
     }
+    if ((flags & kFlagPrevious) != 0) note.previous = reader.GetValue();
     if (!reader.ok || reader.at - start != size) return std::nullopt;
     notes.push_back(std::move(note));
   }
@@ -117,24 +125,47 @@ std::optional<std::vector<Note>> DecodeNotes(std::span<const std::byte> bytes) {
   return notes;
 }
 
-bool RegistryLedgerJournal::Store(std::span<const Note> notes) {
-  if (notes.empty()) {
-    return config::DeleteValue(registry_, kRoot, config::kCompanionKey, kLedgerValue);
-  }
-  return config::WriteBinary(registry_, kRoot, config::kCompanionKey, kLedgerValue,
-                             EncodeNotes(notes));
+bool RegistryLedgerJournal::StoreValue(platform::RegistryRoot root, const wchar_t* name,
+                                       std::span<const Note> notes) {
+  if (notes.empty()) return config::DeleteValue(registry_, root, config::kCompanionKey, name);
+  return config::WriteBinary(registry_, root, config::kCompanionKey, name, EncodeNotes(notes));
 }
 
-std::vector<Note> RegistryLedgerJournal::Load() {
+std::vector<Note> RegistryLedgerJournal::LoadValue(platform::RegistryRoot root,
+                                                   const wchar_t* name) {
   const std::optional<std::vector<std::byte>> bytes =
-      config::ReadBinary(registry_, kRoot, config::kCompanionKey, kLedgerValue);
+      config::ReadBinary(registry_, root, config::kCompanionKey, name);
   if (!bytes) return {};
   std::optional<std::vector<Note>> notes = DecodeNotes(*bytes);
   if (!notes) {
-    config::DeleteValue(registry_, kRoot, config::kCompanionKey, kLedgerValue);
+    config::DeleteValue(registry_, root, config::kCompanionKey, name);
     return {};
   }
   return std::move(*notes);
+}
+
+bool RegistryLedgerJournal::Store(std::span<const Note> notes) {
+  if (!elevated_) return StoreValue(kRoot, kLedgerValue, notes);
+  std::vector<Note> user;
+  std::vector<Note> machine;
+  for (const Note& note : notes) {
+    (note.target.kind == Kind::kService ? machine : user).push_back(note);
+  }
+  // Services first: a kill between the two leaves the user's notes as they
+  // were, which the next start settles all the same.
+  return StoreValue(platform::RegistryRoot::kLocalMachine, kLedgerServicesValue, machine) &&
+         StoreValue(kRoot, kLedgerValue, user);
+}
+
+std::vector<Note> RegistryLedgerJournal::Load() {
+  std::vector<Note> notes = LoadValue(kRoot, kLedgerValue);
+  if (!elevated_) return notes;
+  // Any program of the user's can write the user's key.
+  std::erase_if(notes, [](const Note& n) { return n.target.kind == Kind::kService; });
+  for (Note& note : LoadValue(platform::RegistryRoot::kLocalMachine, kLedgerServicesValue)) {
+    if (note.target.kind == Kind::kService) notes.push_back(std::move(note));
+  }
+  return notes;
 }
 
 }  // namespace zp::ledger

@@ -9,7 +9,9 @@ namespace zp::ledger {
 using platform::kErrorSuccess;
 
 PlatformMachineState::PlatformMachineState(platform::Platform& platform)
-    : platform_(platform), vista_(platform::IsVistaOrLater(platform.system.Version())) {}
+    : platform_(platform),
+      vista_(platform::IsVistaOrLater(platform.system.Version())),
+      services_(platform) {}
 
 PlatformMachineState::~PlatformMachineState() = default;
 
@@ -36,7 +38,7 @@ MachineState::Read PlatformMachineState::Get(const Target& target, Value* value)
     case Kind::kProcess:
       return GetProcess(target, value);
     case Kind::kService:
-      break;
+      return GetService(target, value);
   }
   return Read::kUnknown;
 }
@@ -67,7 +69,7 @@ MachineState::Write PlatformMachineState::Set(const Target& target, const Value&
     case Kind::kProcess:
       return SetProcess(target, value);
     case Kind::kService:
-      break;
+      return SetService(target, value);
   }
   return Write::kFailed;
 }
@@ -146,6 +148,24 @@ MachineState::Write PlatformMachineState::SetProcess(const Target& target, const
       break;
   }
   return done ? Write::kOk : Write::kFailed;
+}
+
+MachineState::Read PlatformMachineState::GetService(const Target& target, Value* value) {
+  bool missing = false;
+  const std::optional<std::uint32_t> state = services_.ServiceState(target.service, &missing);
+  if (!state) return missing ? Read::kGone : Read::kUnknown;
+  value->number =
+      *state == platform::kServiceRunning || *state == platform::kServiceStartPending ? 1 : 0;
+  return Read::kOk;
+}
+
+MachineState::Write PlatformMachineState::SetService(const Target& target, const Value& value) {
+  if (value.number == 0) {
+    return services_.StopWhenStarted(target.service) ? Write::kOk : Write::kFailed;
+  }
+  // Somebody disabled it meanwhile: it is not the engine's to start.
+  if (services_.IsServiceDisabled(target.service)) return Write::kGone;
+  return services_.StartAfterStop(target.service) ? Write::kOk : Write::kFailed;
 }
 
 std::optional<bool> PlatformMachineState::ProcessRuns(platform::Pid pid,

@@ -10,6 +10,7 @@
 
 #include "ledger/target.h"
 #include "platform/platform.h"
+#include "services/service_manager.h"
 
 namespace zp::ledger {
 
@@ -40,8 +41,10 @@ class MachineState {
 
 // The real machine, through the platform. The active plan and power settings
 // through the power interface (a setting written to the active plan is
-// applied at once with powercfg), process attributes through a handle opened
-// per operation with the rights it needs.
+// applied again with powercfg), process attributes through a handle opened
+// per operation with the rights it needs, services through the service
+// manager (a service that is starting counts as running; a disabled one is
+// never started).
 class PlatformMachineState : public MachineState {
  public:
   explicit PlatformMachineState(platform::Platform& platform);
@@ -56,12 +59,15 @@ class PlatformMachineState : public MachineState {
 
  private:
   Read GetProcess(const Target& target, Value* value);
+  Read GetService(const Target& target, Value* value);
+  Write SetService(const Target& target, const Value& value);
   Write SetProcess(const Target& target, const Value& value);
   bool PowerAvailable();
 
   platform::Platform& platform_;
   bool vista_;
   bool reapply_ = false;  // a setting of the active plan was written
+  services::CMyServiceManager services_;
   // The processes of the snapshot taken in the current recovery pass.
   std::optional<std::set<std::pair<platform::Pid, platform::FileTime>>> snapshot_;
 };

@@ -212,7 +212,6 @@ CKinetra::CKinetra(platform::Platform& platform, ledger::ChangeLedger* ledger)
       services_(platform),
       counters_(platform),
       registry_(platform),
-      journal_(platform),
       ledger_(ledger),
       manual_trigger_(platform.sync.CreateEvent(kManualTriggerEventName, false, false)),
       mutex_(platform.sync.CreateMutex(L"", false)) {
@@ -246,9 +245,6 @@ void CKinetra::Release(bool fallback) {
 bool CKinetra::LoadAllJSON() {
   const ProfilesLock lock = Lock();
   log::Trace(platform_.debug, L"LoadAllJSON");
-  LeaveCurrentKinetraProfile();
-  current_profile_.clear();
-  current_trigger_.clear();
 
   std::wstring stock_text;
   ReadStockText(&stock_text);
@@ -277,6 +273,19 @@ bool CKinetra::LoadAllJSON() {
       log::Trace(platform_.debug, L"WARNING: Keeping the user KT profiles loaded before");
       ParseProfileDocument(last_good_user_text_, nullptr, platform_.debug, &loaded);
     }
+  }
+  // A profile still loaded as it was stays as it is: leaving and entering
+  // it again would switch the plan back and forth and start services only
+  // to stop them. One that changed or is gone is left; the next cycle
+  // chooses afresh.
+  if (const Profile* active = FindProfile(current_profile_)) {
+    const auto again = loaded.profiles.find(current_profile_);
+    const bool same = again != loaded.profiles.end() &&
+                      again->second.power_plan_name == active->power_plan_name &&
+                      again->second.services_to_stop == active->services_to_stop;
+    if (!same) LeaveCurrentKinetraProfile();
+  } else {
+    LeaveCurrentKinetraProfile();
   }
   tables_ = std::move(loaded);
   ++generation_;
@@ -405,18 +414,16 @@ void CKinetra::EnterProfile(const Profile& profile) {
   }
 
   log::Trace(platform_.debug, L"Profile::EnterProfile. Stopping serices...");
-  std::vector<std::wstring> to_stop = ServicesToStop(profile);
-  if (to_stop.empty()) return;
-  // Noted before any is stopped: a killed engine's successor starts them.
-  if (!journal_.StoreProfileStoppedServices(to_stop)) {
-    log::Trace(platform_.debug, L"ERROR: Could not note the services to stop; none stopped");
-    return;
-  }
-  for (std::wstring& name : to_stop) {
+  if (ledger_ == nullptr) return;
+  // The ledger notes each service before it stops it, so that a killed
+  // engine's successor starts it again.
+  for (std::wstring& name : ServicesToStop(profile)) {
     log::Trace(platform_.debug, L"Stopping service %s", name);
-    // A stop that fails is still started again on leave, as the service
-    // may have stopped after all.
-    services_.StopService(name, false);
+    if (ledger_->Claim(ledger::Owner::kProfile, ledger::Target::Service(name),
+                       ledger::Value::Number(0)) == ledger::ClaimResult::kFailed) {
+      log::Trace(platform_.debug, L"ERROR: Could not stop service %s", name);
+      continue;
+    }
     stopped_services_.push_back(std::move(name));
   }
 }
@@ -427,11 +434,11 @@ std::vector<std::wstring> CKinetra::ServicesToStop(const Profile& profile) {
     log::Trace(platform_.debug, L"Evaluating service %s", name);
     // The list comes from a document any program of the user may write,
     // and the engine may run with rights the user lacks.
-    if (!IsValidServiceName(name)) {
+    if (!services::IsValidServiceName(name)) {
       log::Trace(platform_.debug, L"WARNING: Not a service name: %s. No action taken.", name);
       continue;
     }
-    if (IsSessionService(name)) {
+    if (services::IsSessionService(name)) {
       log::Trace(platform_.debug, L"WARNING: Service %s is needed by the session. No action taken.",
                  name);
       continue;
@@ -441,9 +448,10 @@ std::vector<std::wstring> CKinetra::ServicesToStop(const Profile& profile) {
     });
     if (listed) continue;
     log::Trace(platform_.debug, L"CMyServiceManager::IsServiceStarted - %s", name);
-    std::uint32_t error = 0;
-    if (!services_.IsServiceStarted(
-            name, platform_.services.OpenManager(platform::kScManagerQuery, &error))) {
+    // One that is still starting is stopped once it has started.
+    bool missing = false;
+    const std::optional<std::uint32_t> state = services_.ServiceState(name, &missing);
+    if (state != platform::kServiceRunning && state != platform::kServiceStartPending) {
       log::Trace(platform_.debug, L"Service is not started. No action taken.");
       continue;
     }
@@ -463,25 +471,12 @@ void CKinetra::LeaveProfile() {
     plan_claimed_ = false;
   }
   log::Trace(platform_.debug, L"Profile::LeaveProfile. Restarting serices...");
-  for (const std::wstring& name : stopped_services_) {
-    log::Trace(platform_.debug, L"Starting service %s", name);
-    services_.StartAfterStop(name);
+  // Latest first; a service somebody started meanwhile is theirs.
+  for (auto name = stopped_services_.rbegin(); name != stopped_services_.rend(); ++name) {
+    log::Trace(platform_.debug, L"Starting service %s", *name);
+    ledger_->Release(ledger::Owner::kProfile, ledger::Target::Service(*name));
   }
-  if (!stopped_services_.empty()) journal_.DeleteProfileStoppedServices();
   stopped_services_.clear();
-}
-
-void CKinetra::RecoverKilledProfile() {
-  const std::vector<std::wstring> services = journal_.ReadProfileStoppedServices();
-  if (services.empty()) return;
-  log::Trace(platform_.debug, L"Giving back what an earlier engine's activity profile changed");
-  for (const std::wstring& name : services) {
-    // The note is the engine's own, but it lives where the user can write.
-    if (!IsValidServiceName(name)) continue;
-    log::Trace(platform_.debug, L"Starting service %s", name);
-    services_.MakeSureServiceIsStarted(name, false);
-  }
-  journal_.DeleteProfileStoppedServices();
 }
 
 bool CKinetra::IsManualTriggerSignalled() {

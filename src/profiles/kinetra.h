@@ -14,14 +14,13 @@
 #include <vector>
 
 #include "config/guid.h"
-#include "config/recovery_journal.h"
 #include "ledger/change_ledger.h"
 #include "memory/usage_counters.h"
 #include "platform/platform.h"
 #include "power/vista_power.h"
 #include "profiles/profile_registry.h"
-#include "profiles/service_manager.h"
 #include "profiles/trigger_match.h"
+#include "services/service_manager.h"
 
 namespace zp::profiles {
 
@@ -120,8 +119,9 @@ class CKinetra {
   // the tables expects it held, except LoadAllJSON, which takes it itself.
   ProfilesLock Lock();
 
-  // (Re)loads both documents: leaves the current profile, then builds new
-  // tables aside and puts them in place. True when every document that had
+  // (Re)loads both documents: builds new tables aside and puts them in
+  // place; the active profile is left only when the new tables lack it or
+  // give it another plan or other services. True when every document that had
   // text parsed. A user document that cannot be read or parsed keeps the
   // user profiles of the last load that had them (and gives false); the
   // stock profiles are read afresh every time.
@@ -153,16 +153,13 @@ class CKinetra {
   // Leaves the current profile and enters `profile_name`, selected by the
   // process `trigger_name` (empty: engaged by hand): switches to the
   // profile's plan, stops its running services, publishes it and counts the
-  // inducement. The plan and the services are noted in the recovery journal
-  // before they change. False when no such profile is loaded.
+  // inducement. The plan and the services are claimed in the change ledger,
+  // which notes them before they change. False when no such profile is
+  // loaded.
   virtual bool EnterKinetraProfile(std::wstring_view profile_name, std::wstring_view trigger_name);
   bool IsProfileActive() const { return !current_profile_.empty(); }
   // Takes the manual trigger's signal, if any (an auto-reset event).
   bool IsManualTriggerSignalled();
-  // A start after an engine was killed while a profile was active: starts
-  // the services it stopped, then clears the note. (Its plan is the
-  // ledger's to give back.)
-  void RecoverKilledProfile();
   // What companion programs see of the profile state, and where they ask
   // for a profile by hand.
   ProfileRegistry& registry() { return registry_; }
@@ -227,10 +224,9 @@ class CKinetra {
   std::uint64_t generation_ = 0;
   // The plans of the profiles, apart from the governor's own instance.
   power::CVistaPower power_;
-  CMyServiceManager services_;
+  services::CMyServiceManager services_;
   memory::UsageCounters counters_;
   ProfileRegistry registry_;
-  config::RecoveryJournal journal_;
   ledger::ChangeLedger* ledger_;
   // What the active profile changed: it holds a claim on the active plan,
   // and the services to start again.

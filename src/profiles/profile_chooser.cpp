@@ -42,6 +42,9 @@ void ProfileChooser::Request(const std::wstring& profile) {
 }
 
 void ProfileChooser::Decide(const std::optional<std::wstring>& manual) {
+  // A reload took away the profile engaged by hand: the choice is the
+  // running programs' again.
+  if (manual_mode_ && !kinetra_.IsProfileActive()) manual_mode_ = false;
   if (manual) {
     if (!manual->empty()) {
       Request(*manual);

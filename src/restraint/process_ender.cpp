@@ -30,7 +30,7 @@ std::wstring FolderOf(std::wstring_view path) {
 
 }  // namespace
 
-ProcessEnder::ProcessEnder(platform::Platform& platform, profiles::CMyServiceManager& services,
+ProcessEnder::ProcessEnder(platform::Platform& platform, services::CMyServiceManager& services,
                            platform::Pid own_pid, bool elevated)
     : platform_(platform), services_(services), own_pid_(own_pid), elevated_(elevated) {}
 
@@ -61,7 +61,7 @@ bool ProcessEnder::Terminate(const process::ProcessView& process, std::uint32_t 
 }
 
 bool ProcessEnder::StopServices(const process::ProcessView& process,
-                                const std::vector<profiles::ServiceEntry>& services) {
+                                const std::vector<services::ServiceEntry>& services) {
   for (const auto& service : services) {
     if (services_.StopService(service.name, true)) continue;
     // Ending the host ends every service in it, the ones not asked yet too.
@@ -81,7 +81,7 @@ bool ProcessEnder::End(const process::ProcessView& process) {
                process.name, process.pid);
     return false;
   }
-  std::vector<profiles::ServiceEntry> services;
+  std::vector<services::ServiceEntry> services;
   if (!services_.GetServicesInProcess(process.pid, &services, false)) return Terminate(process, 1);
   return StopServices(process, services);
 }
@@ -95,7 +95,7 @@ bool ProcessEnder::WaitUntilStopped(std::wstring_view name) {
 }
 
 bool ProcessEnder::RestartServices(const process::ProcessView& process,
-                                   const std::vector<profiles::ServiceEntry>& services,
+                                   const std::vector<services::ServiceEntry>& services,
                                    bool wait_for_stop) {
   bool all = true;
   for (const auto& service : services) {
@@ -139,7 +139,7 @@ bool ProcessEnder::Restart(const process::ProcessView& process) {
                process.name, process.pid);
     return false;
   }
-  std::vector<profiles::ServiceEntry> services;
+  std::vector<services::ServiceEntry> services;
   if (services_.GetServicesInProcess(process.pid, &services, false)) {
     const bool ended = StopServices(process, services);
     // Even when the host could not be ended, the services that did stop

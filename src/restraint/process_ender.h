@@ -11,7 +11,7 @@
 
 #include "platform/platform.h"
 #include "process/process_view.h"
-#include "profiles/service_manager.h"
+#include "services/service_manager.h"
 
 namespace zp::restraint {
 
@@ -27,7 +27,7 @@ class ProcessEnder {
 
   // `elevated`: the engine runs above medium integrity, so the programs it
   // starts are started as the desktop user instead.
-  ProcessEnder(platform::Platform& platform, profiles::CMyServiceManager& services,
+  ProcessEnder(platform::Platform& platform, services::CMyServiceManager& services,
                platform::Pid own_pid, bool elevated);
 
   // False for the engine's own process, the system's first processes and
@@ -58,18 +58,18 @@ class ProcessEnder {
   // them does not stop. True when every service stopped or the host was
   // terminated.
   bool StopServices(const process::ProcessView& process,
-                    const std::vector<profiles::ServiceEntry>& services);
+                    const std::vector<services::ServiceEntry>& services);
   // Starts the services again, each once it reads stopped (waiting for
   // that, bounded, with `wait_for_stop`; else only those stopped now).
   bool RestartServices(const process::ProcessView& process,
-                       const std::vector<profiles::ServiceEntry>& services, bool wait_for_stop);
+                       const std::vector<services::ServiceEntry>& services, bool wait_for_stop);
   // Polls until the service reads stopped, bounded.
   bool WaitUntilStopped(std::wstring_view name);
   // Starts the request, as the desktop user when elevated.
   std::unique_ptr<platform::ProcessHandle> Launch(const platform::LaunchRequest& request);
 
   platform::Platform& platform_;
-  profiles::CMyServiceManager& services_;
+  services::CMyServiceManager& services_;
   platform::Pid own_pid_;
   bool elevated_;
 };

@@ -12,7 +12,7 @@
 
 #include "platform/sim/sim_machine.h"
 #include "process_target.h"
-#include "profiles/service_manager.h"
+#include "services/service_manager.h"
 #include "sim_engine.h"
 
 namespace zp::restraint {
@@ -60,7 +60,7 @@ struct World : test::SimEngine {
     return host;
   }
 
-  profiles::CMyServiceManager services;
+  services::CMyServiceManager services;
   ProcessEnder ender;
 };
 

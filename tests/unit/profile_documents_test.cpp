@@ -665,18 +665,27 @@ class RecordingKinetra : public CKinetra {
   std::vector<std::wstring> profile_at_leave;
 };
 
-TEST(ProfileDocuments, LoadLeavesTheActiveProfileBeforeItReplacesTheTables) {
+// A load keeps an active profile that it loads again as it was, and leaves
+// one it changes, before it replaces the tables.
+TEST(ProfileDocuments, LoadLeavesTheActiveProfileOnlyWhenItChanged) {
   ProfileMachine m;
   RecordingKinetra kinetra(m.on.platform);
   ASSERT_TRUE(kinetra.LoadAllJSON());
   kinetra.Pretend(L"Gaming", L"sc2.exe");
   m.WriteUser(UserDocument(UserProfile("Mine", 1, "")));
   ASSERT_TRUE(kinetra.LoadAllJSON());
-  EXPECT_EQ(kinetra.profiles_at_leave, (std::vector<std::size_t>{0, 7}));
+  EXPECT_EQ(kinetra.profiles_at_leave, (std::vector<std::size_t>{0}));
+  EXPECT_EQ(kinetra.current_profile_name(), L"Gaming");
+  EXPECT_EQ(kinetra.current_trigger_name(), L"sc2.exe");
+  EXPECT_EQ(kinetra.tables().profiles.size(), 8u);
+
+  // The user's document now gives "Gaming" another plan.
+  m.WriteUser(UserDocument(UserProfile("Mine", 1, "") + "," + UserProfile("Gaming", 1, "")));
+  ASSERT_TRUE(kinetra.LoadAllJSON());
+  EXPECT_EQ(kinetra.profiles_at_leave, (std::vector<std::size_t>{0, 8}));
   EXPECT_EQ(kinetra.profile_at_leave, (std::vector<std::wstring>{L"", L"Gaming"}));
   EXPECT_TRUE(kinetra.current_profile_name().empty());
   EXPECT_TRUE(kinetra.current_trigger_name().empty());
-  EXPECT_EQ(kinetra.tables().profiles.size(), 8u);
 }
 
 TEST(ProfileDocuments, ReloadWaitsForTheHolderOfTheLock) {

@@ -47,6 +47,15 @@ constexpr const char* kUserDocument = R"({"Profiles": {"ProfileInfo": [
    "AutoStopServices": [], "AutoStopProcesses": []}
 ]}})";
 
+// The services the change ledger notes as stopped, in the order noted.
+std::vector<std::wstring> NotedServices(platform::Platform& platform) {
+  std::vector<std::wstring> names;
+  for (const ledger::Note& note : test::LedgerNotes(platform)) {
+    if (note.target.kind == ledger::Kind::kService) names.push_back(note.target.service);
+  }
+  return names;
+}
+
 struct Host : test::SimEngine {
   Host() {
     machine.SetOwnResource(
@@ -139,8 +148,7 @@ TEST(ProfileSwitching, ATriggerEntersItsProfileAndItsEndGivesEverythingBack) {
   EXPECT_TRUE(h.governor->profile_active());
   // Noted before anything changed, so a successor can give it back.
   EXPECT_EQ(test::NotedUserPlan(h.platform), kBalancedPlan);
-  EXPECT_EQ(h.journal.ReadProfileStoppedServices(),
-            (std::vector<std::wstring>{L"Indexer", L"Updater"}));
+  EXPECT_EQ(NotedServices(h.platform), (std::vector<std::wstring>{L"Indexer", L"Updater"}));
   h.Cycles(1);
   EXPECT_TRUE(h.Stopped(L"Indexer"));
   EXPECT_TRUE(h.Stopped(L"Updater"));
@@ -168,7 +176,7 @@ TEST(ProfileSwitching, ATriggerEntersItsProfileAndItsEndGivesEverythingBack) {
   EXPECT_FALSE(h.registry.ReadTrigger().has_value());
   EXPECT_GT(h.registry.ReadLastChange(), entered);
   EXPECT_FALSE(test::NotedUserPlan(h.platform).has_value());
-  EXPECT_FALSE(h.Noted(config::kProfileStoppedServicesValue));
+  EXPECT_TRUE(NotedServices(h.platform).empty());
   EXPECT_FALSE(h.governor->profile_active());
   h.governor->Shutdown();
 }
@@ -346,20 +354,21 @@ TEST(ProfileSwitching, AKilledEnginesProfileIsGivenBackByTheNextStart) {
   EXPECT_EQ(h.Active(), L"");
   EXPECT_FALSE(h.registry.ReadTrigger().has_value());
   EXPECT_FALSE(test::NotedUserPlan(h.platform).has_value());
-  EXPECT_FALSE(h.Noted(config::kProfileStoppedServicesValue));
+  EXPECT_TRUE(NotedServices(h.platform).empty());
   h.governor->Shutdown();
 }
 
-TEST(ProfileSwitching, ANoteIsActedOnOnlyForServiceNames) {
+// The list an earlier version kept in the user's key is never acted on:
+// any program of the user's could add a service to it.
+TEST(ProfileSwitching, AnEarlierVersionsServiceListIsDeletedUnread) {
   Host h;
-  h.journal.StoreProfileStoppedServices(std::vector<std::wstring>{L"Idle", L"..\\Idle"});
+  h.machine.SetRegistryValue(RegistryRoot::kCurrentUser, L"alice", config::kCompanionKey,
+                             L"KTStoppedServices", platform::kRegBinary,
+                             config::Utf16Bytes(std::wstring(L"Idle\0", 5), false));
   h.Start();
   h.machine.RunFor(1000);
-  EXPECT_TRUE(h.Running(L"Idle"));
-  const auto calls = h.machine.ServiceCalls();
-  EXPECT_TRUE(std::none_of(calls.begin(), calls.end(),
-                           [](const auto& call) { return call.service == L"..\\Idle"; }));
-  EXPECT_FALSE(h.Noted(config::kProfileStoppedServicesValue));
+  EXPECT_FALSE(h.Running(L"Idle"));
+  EXPECT_FALSE(h.Noted(L"KTStoppedServices"));
   h.governor->Shutdown();
 }
 
@@ -387,6 +396,97 @@ TEST(ProfileSwitching, AnEditedDocumentTakesEffectWhileTheEngineRuns) {
   h.Cycles(1);
   EXPECT_EQ(h.Active(), L"Render");
   h.governor->Shutdown();
+}
+
+// Saving the document while a profile is active, unchanged or broken, leaves
+// the profile as it is: no plan switched back and forth, no service started
+// only to be stopped again.
+TEST(ProfileSwitching, AReloadLeavesAProfileThatIsStillLoadedAlone) {
+  for (const char* saved : {kUserDocument, "{\"Profiles\": ["}) {
+    SCOPED_TRACE(saved);
+    Host h;
+    h.Start();
+    h.Run(L"render.exe");
+    h.Cycles(2);
+    ASSERT_EQ(h.Active(), L"Render");
+    const auto set_active = [&] {
+      const auto calls = h.machine.PowerCalls();
+      return std::count(calls.begin(), calls.end(), sim::PowerCall::kSetActive);
+    };
+    const auto switches = set_active();
+    const std::uint64_t generation = h.governor->kinetra()->generation();
+    h.WriteUser(saved);
+    for (int i = 0; i < 12 && h.governor->kinetra()->generation() == generation; ++i) h.Cycles(1);
+    ASSERT_NE(h.governor->kinetra()->generation(), generation);
+    h.Cycles(2);
+    EXPECT_EQ(h.Active(), L"Render");
+    EXPECT_EQ(h.machine.ActivePowerPlan(), kHighPerformancePlan);
+    EXPECT_EQ(set_active(), switches);
+    EXPECT_TRUE(h.Stopped(L"Indexer"));
+    EXPECT_EQ(h.StopsOf(L"Indexer"), 1);
+    EXPECT_EQ(h.Inducements(), 1u);
+    h.governor->Shutdown();
+    EXPECT_EQ(h.machine.ActivePowerPlan(), kBalancedPlan);
+  }
+}
+
+// A profile engaged by hand stays engaged through a reload that keeps it;
+// once a reload takes it away, the running programs choose again.
+TEST(ProfileSwitching, HandModeLastsWhileItsProfileIsLoaded) {
+  Host h;
+  h.Start();
+  h.Ask(L"Notes");
+  h.Cycles(1);
+  ASSERT_EQ(h.Active(), L"Notes");
+  const auto reload = [&](const std::string& document) {
+    const std::uint64_t generation = h.governor->kinetra()->generation();
+    h.WriteUser(document);
+    for (int i = 0; i < 12 && h.governor->kinetra()->generation() == generation; ++i) h.Cycles(1);
+    ASSERT_NE(h.governor->kinetra()->generation(), generation);
+    h.Cycles(1);
+  };
+  reload(kUserDocument);
+  EXPECT_EQ(h.Active(), L"Notes");
+  EXPECT_EQ(h.machine.ActivePowerPlan(), kPowerSaverPlan);
+
+  std::string without_notes = kUserDocument;
+  const std::string notes = "\"Name\": \"Notes\"";
+  without_notes.replace(without_notes.find(notes), notes.size(), "\"Name\": \"Other\"");
+  reload(without_notes);
+  EXPECT_EQ(h.Active(), L"");
+  EXPECT_EQ(h.machine.ActivePowerPlan(), kBalancedPlan);
+  h.Run(L"render.exe");
+  h.Cycles(1);
+  EXPECT_EQ(h.Active(), L"Render");
+  h.governor->Shutdown();
+}
+
+// A service still starting when the profile is entered is stopped once it
+// has started, not left running for the profile's whole life.
+TEST(ProfileSwitching, AServiceStillStartingIsStoppedOnceStarted) {
+  Host h;
+  h.machine.AddService({.name = L"Slow", .start_ms = 3'000});
+  std::string document = kUserDocument;
+  const std::string idle = "{\"ServiceName\": \"Idle\"}";
+  document.replace(document.find(idle), idle.size(), "{\"ServiceName\": \"Slow\"}");
+  h.WriteUser(document);
+  h.Start();
+  {
+    std::uint32_t error = 0;
+    auto manager = h.platform.services.OpenManager(platform::kScManagerStopStart, &error);
+    ASSERT_NE(manager, nullptr);
+    auto slow = manager->OpenService(L"Slow", platform::kServiceStart, &error);
+    ASSERT_NE(slow, nullptr);
+    ASSERT_EQ(slow->Start(), platform::kErrorSuccess);
+  }
+  ASSERT_EQ(h.machine.ServiceState(L"Slow"), platform::kServiceStartPending);
+  h.Run(L"render.exe");
+  h.Cycles(2);
+  EXPECT_EQ(h.Active(), L"Render");
+  h.machine.RunFor(1'000);
+  EXPECT_TRUE(h.Stopped(L"Slow"));
+  h.governor->Shutdown();
+  EXPECT_TRUE(h.Started(L"Slow"));
 }
 
 }  // namespace

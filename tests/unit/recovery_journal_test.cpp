@@ -186,5 +186,33 @@ TEST_F(RecoveryJournalTest, NothingIsWrittenWhereTheKeyCannotBeCreated) {
   EXPECT_FALSE(Value(ledger::kLedgerValue).has_value());
 }
 
+// An elevated engine keeps its notes of services where only an
+// administrator can write, and takes none from the user's own key: a
+// service noted there would be started with the engine's rights.
+TEST_F(RecoveryJournalTest, AnElevatedEnginesServiceNotesLiveInTheMachinesKey) {
+  const ledger::Note stopped{ledger::Target::Service(L"Indexer"), ledger::Value::Number(1),
+                             ledger::Value::Number(0)};
+  std::vector<ledger::Note> notes = SomeNotes();
+  notes.push_back(stopped);
+  ledger::RegistryLedgerJournal elevated(platform_, true);
+  ASSERT_TRUE(elevated.Store(notes));
+  EXPECT_EQ(ledger::RegistryLedgerJournal(platform_).Load(), SomeNotes());
+  EXPECT_TRUE(machine_
+                  .RegistryValue(RegistryRoot::kLocalMachine, L"", kCompanionKey,
+                                 ledger::kLedgerServicesValue)
+                  .has_value());
+  EXPECT_EQ(elevated.Load(), notes);
+
+  // A program of the user's adds a service to the user's key.
+  const ledger::Note planted{ledger::Target::Service(L"Evil"), ledger::Value::Number(1),
+                             ledger::Value::Number(0)};
+  std::vector<ledger::Note> with_planted = SomeNotes();
+  with_planted.push_back(planted);
+  ASSERT_TRUE(ledger::RegistryLedgerJournal(platform_).Store(with_planted));
+  EXPECT_EQ(elevated.Load(), notes);
+  // A user's engine keeps them all in the user's key.
+  EXPECT_EQ(ledger::RegistryLedgerJournal(platform_).Load(), with_planted);
+}
+
 }  // namespace
 }  // namespace zp::config

@@ -4,7 +4,7 @@
 // (refreshes, stale marks, enumerations that need a larger buffer, answered
 // the Windows way and the Wine way). Every path closes what it opened: the
 // machine's count of open service handles is back to zero after each call.
-#include "profiles/service_manager.h"
+#include "services/service_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 
 #include "platform/sim/sim_machine.h"
 
-namespace zp::profiles {
+namespace zp::services {
 namespace {
 
 using namespace platform;
@@ -568,4 +568,4 @@ INSTANTIATE_TEST_SUITE_P(, LargeServiceTableTest,
                          });
 
 }  // namespace
-}  // namespace zp::profiles
+}  // namespace zp::services

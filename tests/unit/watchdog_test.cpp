@@ -14,8 +14,8 @@
 #include "config/settings.h"
 #include "platform/sim/sim_machine.h"
 #include "process_target.h"
-#include "profiles/service_manager.h"
 #include "restraint/process_ender.h"
+#include "services/service_manager.h"
 #include "sim_engine.h"
 
 namespace zp::restraint {
@@ -51,7 +51,7 @@ struct World : test::SimEngine {
   }
 
   config::CSettings settings;
-  profiles::CMyServiceManager services;
+  services::CMyServiceManager services;
   ProcessEnder ender;
   Watchdog watchdog;
   std::uint64_t generation = 1;

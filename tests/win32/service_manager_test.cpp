@@ -2,7 +2,7 @@
 // service (zp_test_service.exe, installed for the test) is started and
 // stopped with waits, found in its process through the cached table, and the
 // table is refreshed from Wine's answer to a short buffer (the whole size).
-#include "profiles/service_manager.h"
+#include "services/service_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 namespace {
 
 using namespace zp::platform;
-using zp::profiles::CMyServiceManager;
-using zp::profiles::ServiceEntry;
+using zp::services::CMyServiceManager;
+using zp::services::ServiceEntry;
 using zp::test::Machine;
 
 class RecordingDebug : public DebugOutput {

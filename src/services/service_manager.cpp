@@ -1,11 +1,11 @@
-#include "profiles/service_manager.h"
+#include "services/service_manager.h"
 
 #include <algorithm>
 
 #include "config/text.h"
 #include "log/debug_trace.h"
 
-namespace zp::profiles {
+namespace zp::services {
 
 using namespace platform;
 
@@ -181,6 +181,46 @@ bool CMyServiceManager::IsServiceStarted(std::wstring_view name,
   return service->QueryStatus(&status) == kErrorSuccess && status.current_state == kServiceRunning;
 }
 
+std::optional<std::uint32_t> CMyServiceManager::ServiceState(std::wstring_view name,
+                                                             bool* missing) {
+  *missing = false;
+  std::uint32_t error = 0;
+  const auto manager = platform_.services.OpenManager(kScManagerQuery, &error);
+  if (!manager) return std::nullopt;
+  const auto service = manager->OpenService(std::wstring(name), kServiceQueryStatus, &error);
+  if (!service) {
+    *missing = error == kErrorServiceDoesNotExist;
+    return std::nullopt;
+  }
+  ServiceStatus status;
+  if (service->QueryStatus(&status) != kErrorSuccess) return std::nullopt;
+  return status.current_state;
+}
+
+bool CMyServiceManager::IsServiceDisabled(std::wstring_view name) {
+  std::uint32_t error = 0;
+  const auto manager = platform_.services.OpenManager(kScManagerQuery, &error);
+  std::unique_ptr<Service> service;
+  if (manager) service = manager->OpenService(std::wstring(name), kServiceQueryConfigRead, &error);
+  if (!service) return false;
+  ServiceConfig config;
+  std::uint32_t needed = 0;
+  if (service->QueryConfig(0, &config, &needed) != kErrorInsufficientBuffer ||
+      service->QueryConfig(needed, &config, &needed) != kErrorSuccess) {
+    return false;
+  }
+  return config.start_type == kServiceDisabled;
+}
+
+bool CMyServiceManager::StopWhenStarted(std::wstring_view name) {
+  bool missing = false;
+  for (int round = 0; round < kWaitRounds; ++round) {
+    if (ServiceState(name, &missing) != kServiceStartPending) break;
+    platform_.clock.Sleep(kWaitRoundMs);
+  }
+  return StopService(name, false);
+}
+
 bool CMyServiceManager::IsTermServiceDisabled(std::unique_ptr<ServiceManager> manager) {
   std::uint32_t error = 0;
   std::unique_ptr<Service> service;
@@ -275,4 +315,4 @@ void CMyServiceManager::MarkServiceCacheStale() {
   stale_ = true;
 }
 
-}  // namespace zp::profiles
+}  // namespace zp::services

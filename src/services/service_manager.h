@@ -7,13 +7,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
 
-namespace zp::profiles {
+namespace zp::services {
 
 // One service hosted by a process, as the enumeration reports it: its
 // names and its status.
@@ -59,6 +60,16 @@ class CMyServiceManager {
   bool StartAfterStop(std::wstring_view name);
   // True exactly when the service's state can be read and is "stopped".
   bool IsServiceStopped(std::wstring_view name);
+  // The service's current state; nullopt when it cannot be read, with
+  // *missing set when there is no such service.
+  std::optional<std::uint32_t> ServiceState(std::wstring_view name, bool* missing);
+  // Whether the service has the disabled start type; false when that
+  // cannot be read.
+  bool IsServiceDisabled(std::wstring_view name);
+  // StopService without a wait, for a service that may still be starting:
+  // a starting service accepts no stop, so its start is waited for first
+  // (the rounds of StopService's wait).
+  bool StopWhenStarted(std::wstring_view name);
   // True exactly when the service runs. Takes the manager connection it is
   // given and closes it (null: false).
   bool IsServiceStarted(std::wstring_view name, std::unique_ptr<platform::ServiceManager> manager);
@@ -84,4 +95,4 @@ class CMyServiceManager {
   bool stale_ = true;
 };
 
-}  // namespace zp::profiles
+}  // namespace zp::services
