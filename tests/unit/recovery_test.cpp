@@ -283,6 +283,45 @@ TEST(CoreParkingRestraint, NothingChangesWhileNotesCannotBeWritten) {
   EXPECT_EQ(h.machine.PriorityClassOf(pid), kNormalPriorityClass);
 }
 
+// Two plans bear the name "Balanced": parking is lifted on the active one,
+// found by its GUID, and the other is never touched.
+TEST(CoreParkingRestraint, LiftedOnTheActivePlanNotTheFirstOfItsName) {
+  constexpr Guid kSecond = platform::MakeGuid(0x0BA1A0CE, 0x2222, 0x3333,
+                                              {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55});
+  sim::MachineOptions options;
+  options.power_plans.push_back({kSecond, L"Balanced", L"The user's copy."});
+  options.active_power_plan = kSecond;
+  Host h(options);
+  h.SetParking(kSecond, 30, 20);
+  h.Start();
+  const Pid pid = h.Busy(L"indexer.exe");
+  ASSERT_TRUE(h.CyclesUntil([&] { return h.Restrained(pid); }));
+  EXPECT_EQ(h.Parking(kSecond), std::make_pair(100u, 100u));
+  EXPECT_EQ(h.Parking(), std::make_pair(kAcParking, kDcParking));
+  h.Calm(pid);
+  EXPECT_EQ(h.Parking(kSecond), std::make_pair(30u, 20u));
+  h.Stop();
+}
+
+// A write-back that fails at the next start keeps its note, and a later
+// cycle gives the values back.
+TEST(RecoveryAfterKill, AFailedCoreParkingWriteBackIsKeptAndTriedAgain) {
+  Host h;
+  h.Start();
+  const Pid pid = h.Busy(L"indexer.exe");
+  ASSERT_TRUE(h.CyclesUntil([&] { return h.Restrained(pid); }));
+  h.Kill();
+  h.machine.FailPowerCalls(sim::PowerCall::kWriteAcValue, 5, 1);
+  h.Start();
+  EXPECT_EQ(h.Parking().first, 100u);
+  EXPECT_TRUE(h.Noted(ledger::Kind::kPowerSetting));
+  h.machine.SetCpuLoad(pid, 0.0);
+  h.Cycles(1);
+  EXPECT_EQ(h.Parking(), std::make_pair(kAcParking, kDcParking));
+  EXPECT_FALSE(h.Noted(ledger::Kind::kPowerSetting));
+  h.Stop();
+}
+
 TEST(CoreParkingRestraint, NothingToLiftWhenEveryCoreIsUnparkedOrTheOptionIsOff) {
   for (const bool option : {true, false}) {
     SCOPED_TRACE(option);
