@@ -269,7 +269,9 @@ void ChangeLedger::SettleLocked() {
   for (auto it = entries_.begin(); it != entries_.end();) {
     const auto next = std::next(it);
     Entry& entry = it->second;
-    if (entry.wanted() != entry.applied) {
+    // A noted write under way may not have happened: settled only once
+    // looked at.
+    if (entry.wanted() != entry.applied || entry.previous) {
       const Target target = it->first;
       const Value wanted = entry.wanted();
       const bool recovered = entry.recovered;
@@ -317,7 +319,7 @@ ChangeLedger::Still ChangeLedger::StillOurs(const Target& target, const Entry& e
 ChangeLedger::Outcome ChangeLedger::Reconcile(Map::iterator it, bool claiming) {
   Entry& entry = it->second;
   const Value wanted = entry.wanted();
-  if (wanted != entry.applied) {
+  if (wanted != entry.applied || entry.previous) {
     Value found;
     switch (StillOurs(it->first, entry, &found)) {
       case Still::kYes:
@@ -334,52 +336,63 @@ ChangeLedger::Outcome ChangeLedger::Reconcile(Map::iterator it, bool claiming) {
       case Still::kUnknown:
         return Outcome::kFailed;
     }
-    const Value before = entry.applied;
-    // Noted before the machine changes: a kill right after the change must
-    // find the value to give back, and one right before it the value the
-    // machine still holds.
-    entry.applied = wanted;
-    entry.previous = before;
-    if (!WriteNotes() && wanted != entry.user) {
-      entry.applied = before;
-      entry.previous.reset();
-      WriteNotes();
-      log::Trace(platform_.debug, L"WARNING: could not note the change of %s; left as it is",
-                 Describe(it->first));
-      return Outcome::kFailed;
-    }
-    const MachineState::Write written = machine_.Set(it->first, wanted);
+    // What the machine holds is the engine's: the value it last wrote, or
+    // (after a kill) the one before a write that may not have happened.
+    entry.applied = found;
     entry.previous.reset();
-    switch (written) {
-      case MachineState::Write::kOk:
-        break;
-      case MachineState::Write::kFailed:
-        entry.applied = before;
+    if (wanted != found) {
+      // Noted before the machine changes: a kill right after the change
+      // must find the value to give back, and one right before it the
+      // value the machine still holds.
+      entry.applied = wanted;
+      entry.previous = found;
+      if (!WriteNotes() && wanted != entry.user) {
+        entry.applied = found;
+        entry.previous.reset();
         WriteNotes();
+        log::Trace(platform_.debug, L"WARNING: could not note the change of %s; left as it is",
+                   Describe(it->first));
         return Outcome::kFailed;
-      case MachineState::Write::kGone:
-        entry.applied = before;
-        if (claiming) {
-          // The value the claim wants is no more: that claim fails, and
-          // what is beneath it stays.
+      }
+      const MachineState::Write written = machine_.Set(it->first, wanted);
+      switch (written) {
+        case MachineState::Write::kOk:
+          entry.previous.reset();
+          break;
+        case MachineState::Write::kFailed:
+          entry.applied = found;
+          entry.previous.reset();
           WriteNotes();
           return Outcome::kFailed;
-        }
-        // What the value beneath names is no more (the user deleted the
-        // plan): there is nothing to go back to.
-        log::Trace(platform_.debug, L"ZPGovernor: %s cannot be set to %s, which is gone",
-                   Describe(it->first), Describe(it->first, wanted));
-        entries_.erase(it);
-        WriteNotes();
-        return Outcome::kDropped;
+        case MachineState::Write::kGone:
+          entry.applied = found;
+          entry.previous.reset();
+          if (claiming) {
+            // The value the claim wants is no more: that claim fails, and
+            // what is beneath it stays.
+            WriteNotes();
+            return Outcome::kFailed;
+          }
+          if (!entry.claims.empty()) {
+            // The claim beneath names a plan that is gone: it is passed
+            // over, and what is beneath it comes back instead.
+            entry.claims.pop_back();
+            return Reconcile(it, false);
+          }
+          // The user's own value is no more (the user deleted the plan):
+          // there is nothing to go back to.
+          log::Trace(platform_.debug, L"ZPGovernor: %s cannot be set to %s, which is gone",
+                     Describe(it->first), Describe(it->first, wanted));
+          entries_.erase(it);
+          WriteNotes();
+          return Outcome::kDropped;
+      }
     }
   }
-  if (entry.claims.empty()) {
-    entries_.erase(it);
-    WriteNotes();
-  } else if (wanted == entry.user) {
-    WriteNotes();
-  }
+  if (entry.claims.empty()) entries_.erase(it);
+  // Also drops the value before a write that is done now: it is no longer
+  // the engine's.
+  WriteNotes();
   return Outcome::kSettled;
 }
 
