@@ -31,11 +31,14 @@ void IdleSaver::Step(const IdleSaverFacts& facts) {
     SwitchBack();
     return;
   }
-  if (settings_.DisableEnergySaverWhenGameRunning && facts.high_performance_running) return;
   std::uint32_t idle = 0;
   if (!IdleMs(&idle)) return;
   const std::uint64_t idle_limit = static_cast<std::uint64_t>(settings_.PowerSaver_IdleTime) * 1000;
   if (!engaged_) {
+    // A game holds the saver off. One engaged before the game started still
+    // leaves at the first input: the game's plan is claimed above the
+    // saver's, so leaving only hands the user's plan on to it.
+    if (settings_.DisableEnergySaverWhenGameRunning && facts.high_performance_running) return;
     if (idle >= idle_limit && !facts.profile_active && facts.blockers == 0) Engage();
   } else if (idle <= idle_limit) {
     Return();

@@ -188,16 +188,16 @@ TEST(IdleSaver, BackToThePreviousPlanOnTheFirstInputEvenWhenHeldBackNow) {
 }
 
 // While a high-performance process runs (and games hold the saver off) the
-// step does nothing at all: high-performance mode owns the plan until it
-// ends.
-TEST(IdleSaver, AHighPerformanceProcessHoldsTheReturnUntilItEnds) {
+// saver does not engage; one engaged before still leaves at the first
+// input, since whatever claimed the plan since stays above it.
+TEST(IdleSaver, AHighPerformanceProcessHoldsOffTheEngagementNotTheReturn) {
   Saver s;
+  s.StepIdle(300'000, {.high_performance_running = true});
+  EXPECT_FALSE(s.saver.engaged());
+  EXPECT_EQ(s.machine.ActivePowerPlan(), kBalancedPlan);
   s.StepIdle(300'000);
   ASSERT_TRUE(s.saver.engaged());
   s.StepIdle(10, {.high_performance_running = true});
-  EXPECT_TRUE(s.saver.engaged());
-  EXPECT_EQ(s.machine.ActivePowerPlan(), kPowerSaverPlan);
-  s.StepIdle(10);
   EXPECT_FALSE(s.saver.engaged());
   EXPECT_EQ(s.machine.ActivePowerPlan(), kBalancedPlan);
 }

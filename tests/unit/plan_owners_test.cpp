@@ -37,7 +37,6 @@ constexpr const wchar_t* kDocument =
     L"EnergySaverEnabled=True\r\n"
     L"PowerSaver_IdleTime=60\r\n"
     L"PowerSaver_TargetName=Power saver\r\n"
-    L"DisableEnergySaverWhenGameRunning=False\r\n"
     L"AutomaticHighPerfModeProcessPaths=c:\\apps\\hp.exe\r\n"
     L"DefaultPowerSchemes=rule.exe;high performance\r\n";
 
@@ -212,7 +211,13 @@ TEST(PlanOwners, SaverThenHighPerformanceHandsTheUsersPlanOn) {
   ASSERT_EQ(w.machine.ActivePowerPlan(), power::kCustomHighPerfPlan);
   owners[0].leave(w);
   EXPECT_EQ(w.machine.ActivePowerPlan(), power::kCustomHighPerfPlan);
-  owners[1].leave(w);
+  EXPECT_FALSE(w.governor->idle_saver().engaged());
+  // The game ends: straight back to the user's plan, never the saver's.
+  w.machine.Exit(w.running[L"hp.exe"]);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    w.Cycles(1);
+    EXPECT_NE(w.machine.ActivePowerPlan(), kPowerSaverPlan);
+  }
   EXPECT_EQ(w.machine.ActivePowerPlan(), kBalancedPlan);
   w.Stop();
   EXPECT_EQ(w.machine.ActivePowerPlan(), kBalancedPlan);
