@@ -14,6 +14,8 @@
 
 #include "cache/digest.h"
 #include "config/registry_values.h"
+#include "ledger/ledger_journal.h"
+#include "ledger/target.h"
 #include "log/debug_trace.h"
 #include "memory/usage_counters.h"
 #include "platform/win32/backend.h"
@@ -66,6 +68,8 @@ class EngineUnderWine : public testing::Test {
       }
     }
     DeleteConfig();  // also when the test stopped half-way
+    // A killed engine's notes would be acted on by the next test's engine.
+    DeleteLedgerJournal();
   }
   std::unique_ptr<ProcessHandle> engine_;
 };
@@ -473,9 +477,12 @@ TEST_F(EngineUnderWine, RestrainedProcessIsGivenBackAfterTheEngineIsKilled) {
   ASSERT_TRUE(::TerminateProcess(zp::platform::win32::HandleOf(*engine_), 9));
   ASSERT_EQ(Machine().sync.Wait(*engine_, 30'000), kWaitObject0);
   ASSERT_TRUE(WaitUntil([] { return !EngineRuns(); }));
-  EXPECT_TRUE(zp::config::ReadBinary(Machine().registry, RegistryRoot::kCurrentUser,
-                                     zp::config::kCompanionKey, L"RestrainedProcesses"))
-      << "the killed engine left no note";
+  const bool class_noted = std::ranges::any_of(ProcessNotes(pid), [](const auto& note) {
+    return note.target.attribute == zp::ledger::Attribute::kPriorityClass &&
+           note.user.number == kNormalPriorityClass &&
+           note.applied.number == kBelowNormalPriorityClass;
+  });
+  EXPECT_TRUE(class_noted) << "the killed engine left no note of the class: " << DescribeLedger();
   EXPECT_EQ(ClassOf(pid), kBelowNormalPriorityClass) << "nothing gave the class back yet";
 
   ASSERT_TRUE(calm->Set());
@@ -484,10 +491,8 @@ TEST_F(EngineUnderWine, RestrainedProcessIsGivenBackAfterTheEngineIsKilled) {
   EXPECT_TRUE(
       WaitUntil([&] { return ClassOf(pid) == kNormalPriorityClass; }, std::chrono::minutes(1)))
       << "class " << ClassOf(pid);
-  EXPECT_TRUE(WaitUntil([] {
-    return !zp::config::ReadBinary(Machine().registry, RegistryRoot::kCurrentUser,
-                                   zp::config::kCompanionKey, L"RestrainedProcesses");
-  })) << "the note outlived the give-back";
+  EXPECT_TRUE(WaitUntil([&] { return LedgerNotes() && ProcessNotes(pid).empty(); }))
+      << "the note outlived the give-back: " << DescribeLedger();
   child.reset();
   DeleteConfig();
 }

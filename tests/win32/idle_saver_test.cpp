@@ -9,14 +9,18 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/idle_saver_note.h"
 #include "config/registry_values.h"
+#include "contract.h"
 #include "engine/governor.h"
 #include "fake_power/fake_power_store.h"
+#include "ledger/ledger_journal.h"
 #include "platform/win32/win.h"
+#include "power/vista_power.h"
 #include "test_support.h"
 
 namespace {
@@ -56,6 +60,10 @@ Guid ActivePlan() {
   return plan;
 }
 
+std::string Text(const Guid& plan) {
+  return zp::contract::Narrow(GuidText(plan));
+}
+
 // The configuration document as companion programs store it: UTF-16LE with
 // a byte-order mark, in the user's registry value Config.
 void StoreConfig(std::wstring_view text) {
@@ -66,37 +74,61 @@ void StoreConfig(std::wstring_view text) {
                                       zp::config::kDedodezoKey, L"Config", bytes));
 }
 
-TEST(IdleSaverUnderWine, SwitchesWhileNobodyTouchesTheMouseAndBackOnInput) {
-  if (!Machine().power.Available()) {
-    GTEST_SKIP() << "needs the stand-in power library (the zp_win32_idle_saver test)";
-  }
-  const std::wstring request = InputRequestPath();
-  if (request.empty()) {
-    GTEST_SKIP() << "needs xdotool input on a virtual display (the zp_win32_idle_saver test)";
-  }
-  ::RegDeleteTreeW(HKEY_CURRENT_USER, zp::fake_power::kStoreKey);  // Balanced active
-  StoreConfig(
-      L"[Performance]\r\nUpdateSpeedCore=200\r\n[PowerSaver]\r\nEnergySaverEnabled=True\r\n"
-      L"PowerSaver_IdleTime=1\r\nPowerSaver_TargetName=Power saver\r\n");
+// The saver's document: a short cycle, and the stock power saver after a
+// second without input.
+constexpr const wchar_t* kSaverConfig =
+    L"[Performance]\r\nUpdateSpeedCore=200\r\n[PowerSaver]\r\nEnergySaverEnabled=True\r\n"
+    L"PowerSaver_IdleTime=1\r\nPowerSaver_TargetName=Power saver\r\n";
 
-  // A window on the display, so that Wine counts the input.
-  const std::wstring ready_name = UniqueName(L"zp-window-ready");
-  const auto ready = Machine().sync.CreateEvent(ready_name, true, false);
-  ASSERT_TRUE(ready);
-  const auto child = Child::Lingering(L"show-window " + ready_name);
-  ASSERT_TRUE(child && child->Process());
-  ASSERT_EQ(Machine().sync.Wait(*ready, 30000), kWaitObject0)
-      << "the child showed no window (exit code " << child->ExitCode() << ")";
+// Each test starts with the stand-in's store afresh (Balanced active), a
+// window of the test child on the display, so that Wine counts the input,
+// and some input already seen (Wine reports none at all until the first).
+class IdleSaverUnderWine : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Machine().power.Available()) {
+      GTEST_SKIP() << "needs the stand-in power library (the zp_win32_idle_saver test)";
+    }
+    request_ = InputRequestPath();
+    if (request_.empty()) {
+      GTEST_SKIP() << "needs xdotool input on a virtual display (the zp_win32_idle_saver test)";
+    }
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, zp::fake_power::kStoreKey);
 
-  // Wine reports no input at all until the first: have some first.
-  std::uint32_t first_input = 0;
-  ASSERT_TRUE(Machine().desktop.LastInputTick(&first_input));
-  WantInput(request, true);
-  ASSERT_TRUE(zp::test::WaitUntil([&] {
-    std::uint32_t tick = 0;
-    return Machine().desktop.LastInputTick(&tick) && tick != first_input;
-  })) << "xdotool's input never reached GetLastInputInfo";
-  WantInput(request, false);
+    const std::wstring ready_name = UniqueName(L"zp-window-ready");
+    const auto ready = Machine().sync.CreateEvent(ready_name, true, false);
+    ASSERT_TRUE(ready);
+    window_ = Child::Lingering(L"show-window " + ready_name);
+    ASSERT_TRUE(window_ && window_->Process());
+    ASSERT_EQ(Machine().sync.Wait(*ready, 30000), kWaitObject0)
+        << "the child showed no window (exit code " << window_->ExitCode() << ")";
+
+    std::uint32_t first_input = 0;
+    ASSERT_TRUE(Machine().desktop.LastInputTick(&first_input));
+    WantInput(request_, true);
+    ASSERT_TRUE(zp::test::WaitUntil([&] {
+      std::uint32_t tick = 0;
+      return Machine().desktop.LastInputTick(&tick) && tick != first_input;
+    })) << "xdotool's input never reached GetLastInputInfo";
+    WantInput(request_, false);
+  }
+
+  void TearDown() override {
+    if (request_.empty()) return;  // skipped: nothing was set up
+    WantInput(request_, false);
+    zp::config::DeleteValue(Machine().registry, RegistryRoot::kCurrentUser,
+                            zp::config::kDedodezoKey, L"Config");
+    zp::test::DeleteLedgerJournal();
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, zp::fake_power::kStoreKey);
+  }
+
+  std::wstring request_;
+  std::unique_ptr<Child> window_;
+};
+
+TEST_F(IdleSaverUnderWine, SwitchesWhileNobodyTouchesTheMouseAndBackOnInput) {
+  StoreConfig(kSaverConfig);
+  const std::wstring& request = request_;
 
   zp::engine::EngineProcess process;
   zp::engine::Governor governor(Machine(), process);
@@ -135,8 +167,80 @@ TEST(IdleSaverUnderWine, SwitchesWhileNobodyTouchesTheMouseAndBackOnInput) {
   governor.Shutdown();
   EXPECT_EQ(ActivePlan(), kBalancedPlan);
   EXPECT_FALSE(note.Exists());
-  zp::config::DeleteValue(Machine().registry, RegistryRoot::kCurrentUser, zp::config::kDedodezoKey,
-                          L"Config");
+  EXPECT_TRUE(zp::test::LedgerJournalEmpty()) << zp::test::DescribeLedger();
+}
+
+// The saver has the machine on its plan when a program of
+// AutomaticHighPerfModeProcessPaths starts: high-performance mode takes the
+// plan over. The user comes back while it runs, and then the program ends.
+// Whatever the order the two let go in, the machine ends on the user's own
+// plan (by GUID: it is named like a stock plan), and nothing is left noted.
+TEST_F(IdleSaverUnderWine, HighPerformanceProgramWhileEngagedEndsOnTheUsersPlan) {
+  zp::test::ScratchFolder folder(L"zp-idle-hp");
+  ASSERT_TRUE(folder.created());
+  const std::wstring program = folder.CopyOfChild(L"zp_hp_program.exe");
+  ASSERT_FALSE(program.empty()) << ::GetLastError();
+  Guid mine;
+  ASSERT_EQ(Machine().power.Duplicate(kBalancedPlan, std::nullopt, &mine), kErrorSuccess);
+  ASSERT_EQ(Machine().power.SetActivePlan(mine), kErrorSuccess);
+  StoreConfig(std::wstring(kSaverConfig) +
+              L"[Classifications]\r\nAutomaticHighPerfModeProcessPaths=*\\zp_hp_program.exe\r\n");
+
+  zp::engine::EngineProcess process;
+  zp::engine::Governor governor(Machine(), process);
+  ASSERT_EQ(governor.Startup(), zp::engine::Governor::kOk);
+  const auto cycle_until = [&](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= until || !governor.RunCycle()) return false;
+    }
+    return true;
+  };
+  const auto state = [&] {
+    return "active plan " + Text(ActivePlan()) + " (the user's " + Text(mine) + "), saver " +
+           (governor.idle_saver().engaged() ? "engaged" : "not engaged") + ", " +
+           zp::test::DescribeLedger();
+  };
+
+  ASSERT_TRUE(cycle_until([] { return ActivePlan() == kPowerSaverPlan; }))
+      << "the saver never engaged: " << state();
+  const std::optional<zp::ledger::Note> noted = zp::test::ActivePlanNote();
+  ASSERT_TRUE(noted.has_value()) << state();
+  EXPECT_EQ(noted->user.plan, mine);
+
+  auto listed = Child::Lingering(L"wait-event", program);
+  ASSERT_TRUE(listed && listed->Process());
+  ASSERT_TRUE(cycle_until([] { return ActivePlan() == zp::power::kCustomHighPerfPlan; }))
+      << "high-performance mode did not take the plan over: " << state();
+  // Still the user's plan beneath both, not the saver's.
+  ASSERT_TRUE(zp::test::ActivePlanNote().has_value()) << state();
+  EXPECT_EQ(zp::test::ActivePlanNote()->user.plan, mine);
+
+  // The user comes back: the plan stays the program's while it runs.
+  WantInput(request_, true);
+  ASSERT_TRUE(cycle_until([&] {
+    std::uint32_t tick = 0;
+    return Machine().desktop.LastInputTick(&tick) &&
+           static_cast<std::uint32_t>(Machine().clock.TickCount()) - tick < 500;
+  })) << "no fresh input";
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(governor.RunCycle());
+  EXPECT_EQ(ActivePlan(), zp::power::kCustomHighPerfPlan)
+      << "the plan was taken from the running program: " << state();
+
+  const Pid listed_pid = listed->Id();
+  listed.reset();  // asks it to end and waits
+  EXPECT_TRUE(cycle_until([&] {
+    return !governor.table().contains(listed_pid) && ActivePlan() == mine &&
+           !governor.idle_saver().engaged() && zp::test::LedgerJournalEmpty();
+  })) << state();
+  // A few more cycles with the user at the machine change nothing.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(governor.RunCycle());
+  EXPECT_EQ(ActivePlan(), mine) << state();
+  EXPECT_TRUE(zp::test::LedgerJournalEmpty()) << state();
+  EXPECT_FALSE(zp::config::IdleSaverNote(Machine()).Exists());
+  governor.Shutdown();
+  EXPECT_EQ(ActivePlan(), mine) << state();
+  EXPECT_TRUE(zp::test::LedgerJournalEmpty()) << state();
 }
 
 }  // namespace

@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/governor.h"
 #include "fake_power/fake_power_store.h"
+#include "ledger/change_ledger.h"
+#include "ledger/ledger_journal.h"
+#include "ledger/machine_state.h"
 #include "platform/win32/win.h"
 #include "power/vista_power.h"
 #include "test_support.h"
@@ -67,7 +71,11 @@ TEST(VistaPowerUnderWine, HighPerformanceModeGivesBackTheUsersPlan) {
 
   RecordingDebug debug;
   Platform platform = Recorded(debug);
-  zp::power::CVistaPower power(platform, zp::power::CVistaPower::Use::kHighPerfMode);
+  zp::test::DeleteLedgerJournal();
+  zp::ledger::PlatformMachineState state{platform};
+  zp::ledger::RegistryLedgerJournal journal{platform};
+  zp::ledger::ChangeLedger ledger{platform, state, journal};
+  zp::power::CVistaPower power(platform, &ledger);
   ASSERT_TRUE(power.IsLoaded());
   ASSERT_TRUE(power.InstallCustomPowerProfiles(zp::power::BuiltInPlanTexts()));
   EXPECT_EQ(PlanName(zp::power::kCustomHighPerfPlan), zp::power::kCustomHighPerfName);
@@ -75,9 +83,17 @@ TEST(VistaPowerUnderWine, HighPerformanceModeGivesBackTheUsersPlan) {
 
   ASSERT_TRUE(power.EnterHighPerfMode());
   EXPECT_EQ(ActivePlan(), zp::power::kCustomHighPerfPlan);
+  // Noted for a crash by GUID: the user's plan to give back, the engine's
+  // plan that must still be active for it to be given back.
+  const std::optional<zp::ledger::Note> note = zp::test::ActivePlanNote();
+  ASSERT_TRUE(note.has_value()) << zp::test::DescribeLedger();
+  EXPECT_EQ(note->user.plan, mine);
+  EXPECT_EQ(note->applied.plan, zp::power::kCustomHighPerfPlan);
+
   ASSERT_TRUE(power.LeaveHighPerfMode());
   EXPECT_EQ(ActivePlan(), mine);
   EXPECT_EQ(PlanName(mine), L"Balanced");
+  EXPECT_TRUE(zp::test::LedgerJournalEmpty()) << zp::test::DescribeLedger();
 }
 
 TEST(GovernorPowerUnderWine, StartupMakesThePlansOrSaysThePowerInterfaceIsMissing) {

@@ -7,6 +7,7 @@
 // skip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -20,8 +21,12 @@
 #include "contract.h"
 #include "engine/engine_process.h"
 #include "fake_power/fake_power_store.h"
+#include "ledger/ledger_journal.h"
+#include "ledger/target.h"
+#include "memory/usage_counters.h"
 #include "platform/win32/backend.h"
 #include "platform/win32/win.h"
+#include "power/vista_power.h"
 #include "profiles/profile_registry.h"
 #include "test_support.h"
 
@@ -37,10 +42,6 @@ using zp::test::WaitUntil;
 // A reload waits for the writer to settle and the next cycle then enters;
 // on a machine busy with builds that can take a while.
 constexpr std::chrono::seconds kDeadline{90};
-
-// Where the engine keeps what it must undo after a crash.
-constexpr const wchar_t* kPriorPlanNote = L"KTPriorPlan";
-constexpr const wchar_t* kStoppedServicesNote = L"KTStoppedServices";
 
 std::wstring FolderOf(const std::wstring& path) {
   return path.substr(0, path.find_last_of(L'\\') + 1);
@@ -201,26 +202,22 @@ std::string Shown(const std::optional<std::wstring>& text) {
   return text ? "\"" + Narrow(*text) + "\"" : "(none)";
 }
 
-std::optional<std::vector<std::byte>> Note(const wchar_t* name) {
-  return zp::config::ReadBinary(Machine().registry, RegistryRoot::kCurrentUser,
-                                zp::config::kCompanionKey, name);
-}
-
-// Which notes are there, for failure messages.
+// The change ledger's notes, for failure messages.
 std::string Notes() {
-  return std::string(Note(kPriorPlanNote) ? "KTPriorPlan is there" : "no KTPriorPlan") + ", " +
-         (Note(kStoppedServicesNote) ? "KTStoppedServices is there" : "no KTStoppedServices");
+  return zp::test::DescribeLedger();
 }
 
-std::vector<std::byte> BytesOf(const Guid& guid) {
-  std::vector<std::byte> bytes;
-  for (std::uint8_t b : guid.bytes) bytes.push_back(static_cast<std::byte>(b));
-  return bytes;
+// The ledger's note on the active plan: the plan to give back, by GUID.
+std::optional<Guid> PlanToGiveBack() {
+  const std::optional<zp::ledger::Note> note = zp::test::ActivePlanNote();
+  if (!note) return std::nullopt;
+  return note->user.plan;
 }
 
-// A service list as the note keeps it: UTF-16LE names, each ended by a NUL.
-std::vector<std::byte> ServiceListOf(const std::wstring& name) {
-  return zp::config::Utf16Bytes(name, true);
+// The ledger notes that the service ran before the engine stopped it.
+bool StopNoted(const std::wstring& service) {
+  const std::vector<zp::ledger::Note> notes = zp::test::ServiceNotes(service);
+  return notes.size() == 1 && notes[0].user.number == 1 && notes[0].applied.number == 0;
 }
 
 std::uint64_t SystemTimeNow() {
@@ -269,14 +266,18 @@ class ProfilesUnderWine : public testing::Test {
         << "could not copy the engine and the stand-in library together";
     // A short cycle; no restraint, so that nothing else the engine does
     // touches the test's programs. Profiles are on by default.
+    ASSERT_TRUE(StoreConfig(L"[OutOfControlProcessRestraint]\r\nOocOn=False\r\n"));
+  }
+
+  // The configuration document as companion programs store it, with the
+  // tests' short cycle after `sections`.
+  static bool StoreConfig(const std::wstring& sections) {
     std::vector<std::byte> config = {std::byte{0xFF}, std::byte{0xFE}};
-    const auto utf16 = zp::config::Utf16Bytes(
-        L"[OutOfControlProcessRestraint]\r\nOocOn=False\r\n"
-        L"[Performance]\r\nUpdateSpeedCore=250\r\n",
-        false);
+    const auto utf16 =
+        zp::config::Utf16Bytes(sections + L"[Performance]\r\nUpdateSpeedCore=250\r\n", false);
     config.insert(config.end(), utf16.begin(), utf16.end());
-    ASSERT_TRUE(zp::config::WriteBinary(Machine().registry, RegistryRoot::kCurrentUser,
-                                        zp::config::kDedodezoKey, L"Config", config));
+    return zp::config::WriteBinary(Machine().registry, RegistryRoot::kCurrentUser,
+                                   zp::config::kDedodezoKey, L"Config", config);
   }
 
   void TearDown() override {
@@ -286,10 +287,7 @@ class ProfilesUnderWine : public testing::Test {
                             zp::config::kDedodezoKey, L"Config");
     // A test that stopped half-way may leave the notes and the published
     // profile; the next test's engine must not act on them.
-    for (const wchar_t* note : {kPriorPlanNote, kStoppedServicesNote}) {
-      zp::config::DeleteValue(Machine().registry, RegistryRoot::kCurrentUser,
-                              zp::config::kCompanionKey, note);
-    }
+    zp::test::DeleteLedgerJournal();
     for (const wchar_t* value :
          {zp::profiles::kCurrentProfileValue, zp::profiles::kCurrentProfileDisplayNameValue,
           zp::profiles::kCurrentTriggerValue}) {
@@ -404,9 +402,8 @@ TEST_F(ProfilesUnderWine, EnteredWhileTheTriggerRunsAndLeftWhenItEnds) {
   ASSERT_TRUE(entered_at.has_value()) << "no KTLastChangeTimestamp";
   EXPECT_GE(*entered_at, before_enter);
   EXPECT_LE(*entered_at, SystemTimeNow());
-  EXPECT_EQ(Note(kPriorPlanNote), BytesOf(users_plan_)) << "the user's plan is not noted";
-  EXPECT_EQ(Note(kStoppedServicesNote), ServiceListOf(service_))
-      << "the stopped service is not noted";
+  EXPECT_EQ(PlanToGiveBack(), users_plan_) << "the user's plan is not noted: " << Notes();
+  EXPECT_TRUE(StopNoted(service_)) << "the stopped service is not noted: " << Notes();
 
   program.End();
   ASSERT_TRUE(WaitUntil([&] { return Left(); }, kDeadline)) << State();
@@ -417,7 +414,7 @@ TEST_F(ProfilesUnderWine, EnteredWhileTheTriggerRunsAndLeftWhenItEnds) {
                             zp::config::kDedodezoKey, zp::profiles::kLastChangeTimestampValue);
   ASSERT_TRUE(left_at.has_value());
   EXPECT_GT(*left_at, *entered_at);
-  EXPECT_TRUE(WaitUntil([] { return !Note(kPriorPlanNote) && !Note(kStoppedServicesNote); }))
+  EXPECT_TRUE(WaitUntil(zp::test::LedgerJournalEmpty))
       << "the notes outlived the leave: " << Notes();
 }
 
@@ -462,7 +459,7 @@ TEST_F(ProfilesUnderWine, ARewrittenDocumentTakesEffectWhileTheEngineRuns) {
                 static_cast<long long>(MillisecondsSince(since)));
     // Entered afresh after the leave: the plan to give back is the user's,
     // not the earlier profile's.
-    EXPECT_EQ(Note(kPriorPlanNote), BytesOf(users_plan_));
+    EXPECT_EQ(PlanToGiveBack(), users_plan_) << Notes();
   }
 
   // Only the second program triggers now. The first keeps running.
@@ -499,14 +496,13 @@ TEST_F(ProfilesUnderWine, KilledWhileAProfileIsActiveTheNextStartGivesEverything
   TriggerProcess program(trigger);
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(WaitUntil([&] { return Entered(profile); }, kDeadline)) << State();
-  ASSERT_TRUE(WaitUntil([&] { return Note(kPriorPlanNote) && Note(kStoppedServicesNote); }))
-      << "no notes while the profile is active";
+  ASSERT_TRUE(WaitUntil([&] { return PlanToGiveBack() && StopNoted(service_); }))
+      << "no notes while the profile is active: " << Notes();
 
   KillEngine();
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_EQ(Note(kPriorPlanNote), BytesOf(users_plan_)) << "the killed engine left no plan note";
-  EXPECT_EQ(Note(kStoppedServicesNote), ServiceListOf(service_))
-      << "the killed engine left no service note";
+  EXPECT_EQ(PlanToGiveBack(), users_plan_) << "the killed engine left no plan note: " << Notes();
+  EXPECT_TRUE(StopNoted(service_)) << "the killed engine left no service note: " << Notes();
   EXPECT_EQ(ServiceState(), kServiceStopped) << "nothing should have started the service yet";
   EXPECT_EQ(ActivePlan(), kPowerSaverPlan) << "nothing should have given the plan back yet";
 
@@ -517,11 +513,134 @@ TEST_F(ProfilesUnderWine, KilledWhileAProfileIsActiveTheNextStartGivesEverything
       << "the service was not started again: " << State();
   EXPECT_TRUE(WaitUntil([&] { return ActivePlan() == users_plan_; }, kDeadline))
       << "the user's plan is not back: " << State();
-  EXPECT_TRUE(
-      WaitUntil([] { return !Note(kPriorPlanNote) && !Note(kStoppedServicesNote); }, kDeadline))
+  EXPECT_TRUE(WaitUntil(zp::test::LedgerJournalEmpty, kDeadline))
       << "the notes outlived the give-back: " << Notes();
   EXPECT_TRUE(WaitUntil([] { return !Published(zp::profiles::kCurrentProfileValue); }))
       << "the killed engine's profile is still published";
+}
+
+// One program is both a profile's trigger and on
+// AutomaticHighPerfModeProcessPaths: the profile and high-performance mode
+// both claim the active plan while it runs. When it ends, both let go and
+// the user's own plan comes back (by GUID), with the service, and nothing
+// is left noted.
+TEST_F(ProfilesUnderWine, AProfileAndHighPerformanceModeFromOneProgramGiveTheUsersPlanBack) {
+  const std::wstring trigger_name = TriggerName();
+  const std::wstring trigger = engine_folder_.CopyOfChild(trigger_name);
+  ASSERT_FALSE(trigger.empty()) << ::GetLastError();
+  ASSERT_TRUE(
+      StoreConfig(L"[OutOfControlProcessRestraint]\r\nOocOn=False\r\n"
+                  L"[Classifications]\r\nAutomaticHighPerfModeProcessPaths=*\\" +
+                  Lower(trigger_name) + L"\r\n"));
+  const ProfileText profile = FirstProfile(trigger_name);
+  ASSERT_TRUE(user_profiles_.Write(UserDocument(profile), true));
+  zp::memory::UsageCounters counters(Machine());
+  const std::uint64_t entered_before = counters.Read(L"HPMode");
+  StartEngine();
+  ASSERT_FALSE(HasFatalFailure());
+
+  TriggerProcess program(trigger);
+  ASSERT_TRUE(program.started());
+  // Which claim is on top depends on the order within a cycle: the plan is
+  // the profile's or the engine's high-performance plan.
+  const auto both = [&] {
+    const std::optional<Guid> active = ActivePlan();
+    return counters.Read(L"HPMode") == entered_before + 1 &&
+           Published(zp::profiles::kCurrentProfileValue) == profile.name &&
+           (active == profile.plan || active == zp::power::kCustomHighPerfPlan) &&
+           ServiceState() == kServiceStopped;
+  };
+  ASSERT_TRUE(WaitUntil(both, kDeadline)) << State() << ", high-performance mode entered "
+                                          << counters.Read(L"HPMode") - entered_before << " times";
+  EXPECT_EQ(PlanToGiveBack(), users_plan_) << "the user's plan is not noted: " << Notes();
+  EXPECT_TRUE(StopNoted(service_)) << Notes();
+
+  program.End();
+  ASSERT_TRUE(WaitUntil([&] { return Left(); }, kDeadline)) << State();
+  EXPECT_TRUE(WaitUntil(zp::test::LedgerJournalEmpty))
+      << "the notes outlived the program: " << Notes();
+  // Nothing comes back to take the plan again.
+  EXPECT_FALSE(WaitUntil([&] { return ActivePlan() != users_plan_; }, std::chrono::seconds(3)))
+      << State();
+}
+
+std::uint32_t ClassOf(Pid pid) {
+  auto process = Machine().processes.Open(pid, kProcessQueryLimitedInformation);
+  return process ? Machine().processes.PriorityClass(*process) : 0;
+}
+
+// An engine killed while a profile is active and a busy program is
+// restrained leaves all three changes noted. The next engine gives back
+// each: the user's plan, the service running, the program's class; and the
+// notes go. The trigger has ended and the busy program calmed down by then,
+// so nothing but those give-backs could bring any of them back.
+TEST_F(ProfilesUnderWine, KilledWithAProfileAndARestraintTheNextStartGivesBackAll) {
+  const std::wstring trigger_name = TriggerName();
+  const std::wstring trigger = engine_folder_.CopyOfChild(trigger_name);
+  ASSERT_FALSE(trigger.empty()) << ::GetLastError();
+  const std::wstring calm_name = UniqueName(L"zp-child-calm");
+  const auto calm = Machine().sync.CreateEvent(calm_name, true, false);
+  ASSERT_NE(calm, nullptr);
+  auto busy = Child::Lingering(L"busy 2 " + calm_name);
+  ASSERT_TRUE(busy && busy->Process());
+  const Pid busy_pid = busy->Id();
+  // What share the busy child gets depends on what else runs: measure it
+  // over a second of its processor time and set the thresholds well below.
+  const zp::test::ShareMeter first_second(busy_pid);
+  ASSERT_TRUE(WaitUntil([&] { return first_second.Used() >= 10'000'000; }, std::chrono::minutes(2)))
+      << "the child got " << first_second.Used() / 10'000 << " ms of processor time";
+  const std::wstring threshold =
+      std::to_wstring(std::max(1, static_cast<int>(first_second.Percent() / 4)));
+  ASSERT_TRUE(StoreConfig(L"[OutOfControlProcessRestraint]\r\nTotalProcessorUsageBeforeRestraint=" +
+                          threshold + L"\r\nPerProcessUsageBeforeRestraint=" + threshold +
+                          L"\r\nMaximumTimeOfRestraint=0\r\n"));
+  const ProfileText profile = FirstProfile(trigger_name);
+  ASSERT_TRUE(user_profiles_.Write(UserDocument(profile), true));
+  StartEngine();
+  ASSERT_FALSE(HasFatalFailure());
+  TriggerProcess program(trigger);
+  ASSERT_TRUE(program.started());
+  const auto class_noted = [&] {
+    const std::vector<zp::ledger::Note> notes = zp::test::ProcessNotes(busy_pid);
+    return std::any_of(notes.begin(), notes.end(), [](const zp::ledger::Note& note) {
+      return note.target.attribute == zp::ledger::Attribute::kPriorityClass &&
+             note.user.number == kNormalPriorityClass &&
+             note.applied.number == kBelowNormalPriorityClass;
+    });
+  };
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Entered(profile) && ClassOf(busy_pid) == kBelowNormalPriorityClass &&
+               PlanToGiveBack() && StopNoted(service_) && class_noted();
+      },
+      kDeadline))
+      << State() << ", class " << ClassOf(busy_pid) << ", " << Notes();
+
+  KillEngine();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(PlanToGiveBack(), users_plan_) << "the killed engine left no plan note: " << Notes();
+  EXPECT_TRUE(StopNoted(service_)) << "the killed engine left no service note: " << Notes();
+  EXPECT_TRUE(class_noted()) << "the killed engine left no note of the class: " << Notes();
+  EXPECT_EQ(ActivePlan(), kPowerSaverPlan) << "nothing should have given the plan back yet";
+  EXPECT_EQ(ServiceState(), kServiceStopped) << "nothing should have started the service yet";
+  EXPECT_EQ(ClassOf(busy_pid), kBelowNormalPriorityClass) << "nothing gave the class back yet";
+
+  program.End();
+  ASSERT_TRUE(calm->Set());
+  StartEngine();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return ActivePlan() == users_plan_ && ServiceState() == kServiceRunning &&
+               ClassOf(busy_pid) == kNormalPriorityClass;
+      },
+      kDeadline))
+      << State() << ", class " << ClassOf(busy_pid);
+  EXPECT_TRUE(WaitUntil(zp::test::LedgerJournalEmpty, kDeadline))
+      << "the notes outlived the give-back: " << Notes();
+  EXPECT_TRUE(WaitUntil([] { return !Published(zp::profiles::kCurrentProfileValue); }))
+      << "the killed engine's profile is still published";
+  busy.reset();
 }
 
 }  // namespace

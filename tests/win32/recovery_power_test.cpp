@@ -6,10 +6,11 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
-#include "config/recovery_journal.h"
-#include "config/registry_values.h"
+#include "ledger/ledger_journal.h"
+#include "ledger/target.h"
 #include "platform/win32/backend.h"
 #include "platform/win32/win.h"
 #include "power/vista_power.h"
@@ -76,6 +77,14 @@ bool PlanExists(const Guid& plan) {
   return Machine().power.ReadFriendlyName(plan, nullptr, &size) == kErrorSuccess;
 }
 
+// The ledger's journal as an engine leaves it with the active plan changed:
+// `user` to give back while `applied` is still active.
+bool WriteActivePlanNote(const Guid& user, const Guid& applied) {
+  const zp::ledger::Note note{zp::ledger::Target::ActivePlan(), zp::ledger::Value::Plan(user),
+                              zp::ledger::Value::Plan(applied)};
+  return zp::ledger::RegistryLedgerJournal(Machine()).Store(std::span(&note, 1));
+}
+
 // Ends the engine a test started: /exit, and by force if that fails.
 struct EngineGuard {
   ~EngineGuard() {
@@ -108,22 +117,64 @@ TEST(RecoveryPowerUnderWine, KilledInHighPerformanceModeTheNextEngineGivesThePla
       << "the engine did not make its plans";
   // Nothing outside the engine can make it enter high-performance mode yet:
   // the test leaves the machine as an engine in that mode leaves it (the
-  // plan to go back to noted, the engine's plan active) and kills it.
-  zp::config::RecoveryJournal journal(Machine());
-  ASSERT_TRUE(journal.StoreHighPerfPriorPlan(mine));
+  // ledger's note on the active plan, the engine's plan active) and kills
+  // it.
+  ASSERT_TRUE(WriteActivePlanNote(mine, zp::power::kCustomHighPerfPlan));
   ASSERT_EQ(Machine().power.SetActivePlan(zp::power::kCustomHighPerfPlan), kErrorSuccess);
   ASSERT_TRUE(::TerminateProcess(zp::platform::win32::HandleOf(*guard.engine), 9));
   ASSERT_EQ(Machine().sync.Wait(*guard.engine, 30'000), kWaitObject0);
   ASSERT_TRUE(WaitUntil([] { return !EngineRuns(); }));
   EXPECT_EQ(ActivePlan(), zp::power::kCustomHighPerfPlan) << "nothing gave the plan back yet";
+  ASSERT_TRUE(zp::test::ActivePlanNote().has_value()) << zp::test::DescribeLedger();
 
   guard.engine = copy.Start(L"");
   ASSERT_NE(guard.engine, nullptr);
   EXPECT_TRUE(WaitUntil([&] { return ActivePlan() == mine; })) << "the user's plan is not back";
-  EXPECT_TRUE(WaitUntil([&] { return !journal.ReadHighPerfPriorPlan().has_value(); }))
-      << "the note outlived the give-back";
+  EXPECT_TRUE(WaitUntil(zp::test::LedgerJournalEmpty))
+      << "the note outlived the give-back: " << zp::test::DescribeLedger();
   // The engine made its plans afresh once its own was no longer active.
   EXPECT_TRUE(WaitUntil([] { return PlanExists(zp::power::kCustomHighPerfPlan); }));
+}
+
+// The note is acted on once, and only while the engine's plan still holds:
+// the user chose another plan after the engine was killed, and that choice
+// stands. The note goes all the same, so a later start never forces the
+// plan either.
+TEST(RecoveryPowerUnderWine, APlanTheUserChoseAfterTheKillStands) {
+  if (!Machine().power.Available()) GTEST_SKIP() << "needs the stand-in power library";
+  ASSERT_FALSE(EngineRuns()) << "an engine from elsewhere is running in this prefix";
+  ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\ZPGovernorTests\\FakePowrprof");
+  Guid mine;
+  ASSERT_EQ(Machine().power.Duplicate(kBalancedPlan, std::nullopt, &mine), kErrorSuccess);
+  // What a killed engine left: the user had their own plan, the engine's
+  // was active; since then the user has picked the stock power saver.
+  ASSERT_TRUE(WriteActivePlanNote(mine, zp::power::kCustomHighPerfPlan));
+  ASSERT_EQ(Machine().power.SetActivePlan(kPowerSaverPlan), kErrorSuccess);
+
+  const EngineOnTheStandIn copy;
+  ASSERT_TRUE(copy.ready()) << "could not copy the engine and the stand-in library together";
+  EngineGuard guard{copy, nullptr};
+  guard.engine = copy.Start(L"");
+  ASSERT_NE(guard.engine, nullptr);
+  ASSERT_TRUE(WaitUntil([] { return EngineRuns() && PlanExists(zp::power::kCustomHighPerfPlan); }))
+      << "the engine did not make its plans";
+  EXPECT_TRUE(WaitUntil(zp::test::LedgerJournalEmpty))
+      << "the note outlived the start: " << zp::test::DescribeLedger();
+  EXPECT_EQ(ActivePlan(), kPowerSaverPlan) << "the user's later choice was overridden";
+
+  // A second start finds nothing to give back.
+  if (auto stop = copy.Start(L"/exit")) Machine().sync.Wait(*stop, 30'000);
+  ASSERT_EQ(Machine().sync.Wait(*guard.engine, 30'000), kWaitObject0);
+  ASSERT_TRUE(WaitUntil([] { return !EngineRuns(); }));
+  ASSERT_EQ(Machine().power.SetActivePlan(zp::power::kCustomHighPerfPlan), kErrorSuccess);
+  guard.engine = copy.Start(L"");
+  ASSERT_NE(guard.engine, nullptr);
+  ASSERT_TRUE(WaitUntil(EngineRuns));
+  // Give it a few cycles (the default is one a second) to show it leaves
+  // the plan alone.
+  EXPECT_FALSE(WaitUntil([] { return ActivePlan() != zp::power::kCustomHighPerfPlan; },
+                         std::chrono::seconds(5)))
+      << "the plan was forced again: " << zp::test::DescribeLedger();
 }
 
 }  // namespace

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "config/recovery_journal.h"
 #include "config/registry_values.h"
 #include "contract.h"
 #include "engine/governor.h"
 #include "fake_power/fake_power_store.h"
+#include "ledger/ledger_journal.h"
 #include "memory/usage_counters.h"
 #include "platform/win32/win.h"
 #include "power/vista_power.h"
@@ -530,7 +530,10 @@ class RulesPowerUnderWine : public RulesUnderWine {
     ASSERT_EQ(Machine().power.Duplicate(kBalancedPlan, std::nullopt, &users_plan_), kErrorSuccess);
     ASSERT_EQ(Machine().power.SetActivePlan(users_plan_), kErrorSuccess);
   }
-  void TearDown() override { ::RegDeleteTreeW(HKEY_CURRENT_USER, zp::fake_power::kStoreKey); }
+  void TearDown() override {
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, zp::fake_power::kStoreKey);
+    zp::test::DeleteLedgerJournal();
+  }
 
   static Guid ActivePlan() {
     Guid plan;
@@ -547,16 +550,17 @@ class RulesPowerUnderWine : public RulesUnderWine {
 TEST_F(RulesPowerUnderWine, PlanRuleHoldsWhileItsProgramsRunAndGivesTheUsersPlanBack) {
   ASSERT_TRUE(config_.Store(
       L"[ProcessDefaults]\r\nDefaultPowerSchemes=zp_test_child.exe;High performance\r\n"));
-  zp::config::RecoveryJournal journal(Machine());
   auto first = Child::Lingering();
   ASSERT_TRUE(first && first->Process());
   InProcessEngine engine;
   ASSERT_EQ(engine.Start(), Governor::kOk);
   ASSERT_TRUE(engine.CycleUntil([] { return ActivePlan() == kHighPerformancePlan; }))
       << "active plan " << Text(ActivePlan()) << " (" << engine.Admission(first->Id()) << ")";
-  const std::optional<Guid> noted = journal.ReadFailsafePlan();
-  ASSERT_TRUE(noted.has_value()) << "the user's plan was not noted for a crash";
-  EXPECT_EQ(*noted, users_plan_);
+  const std::optional<zp::ledger::Note> noted = zp::test::ActivePlanNote();
+  ASSERT_TRUE(noted.has_value()) << "the user's plan was not noted for a crash; "
+                                 << zp::test::DescribeLedger();
+  EXPECT_EQ(noted->user.plan, users_plan_);
+  EXPECT_EQ(noted->applied.plan, kHighPerformancePlan);
 
   auto second = Child::Lingering();
   ASSERT_TRUE(second && second->Process());
@@ -569,7 +573,8 @@ TEST_F(RulesPowerUnderWine, PlanRuleHoldsWhileItsProgramsRunAndGivesTheUsersPlan
   second.reset();
   EXPECT_TRUE(engine.CycleUntil([&] { return ActivePlan() == users_plan_; }))
       << "active plan " << Text(ActivePlan());
-  EXPECT_FALSE(journal.ReadFailsafePlan().has_value()) << "the crash note outlived the rule";
+  EXPECT_TRUE(zp::test::LedgerJournalEmpty())
+      << "the crash note outlived the rule: " << zp::test::DescribeLedger();
 }
 
 // A program on AutomaticHighPerfModeProcessPaths puts the machine into
@@ -595,6 +600,11 @@ TEST_F(RulesPowerUnderWine, HighPerformanceModeWhileAListedProgramRuns) {
       [&] { return engine.Manages(first->Id()) && engine.Manages(second->Id()); }));
   EXPECT_TRUE(engine.GamingEventSet());
   EXPECT_EQ(counters.Read(L"HPMode"), entered_before + 1);
+  const std::optional<zp::ledger::Note> noted = zp::test::ActivePlanNote();
+  ASSERT_TRUE(noted.has_value()) << "the user's plan was not noted for a crash; "
+                                 << zp::test::DescribeLedger();
+  EXPECT_EQ(noted->user.plan, users_plan_);
+  EXPECT_EQ(noted->applied.plan, zp::power::kCustomHighPerfPlan);
 
   const Pid first_pid = first->Id();
   first.reset();
@@ -607,6 +617,8 @@ TEST_F(RulesPowerUnderWine, HighPerformanceModeWhileAListedProgramRuns) {
       << "active plan " << Text(ActivePlan());
   EXPECT_FALSE(engine.GamingEventSet());
   EXPECT_EQ(counters.Read(L"HPMode"), entered_before + 1);
+  EXPECT_TRUE(zp::test::LedgerJournalEmpty())
+      << "the crash note outlived high-performance mode: " << zp::test::DescribeLedger();
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "test_support.h"
 
 #include <thread>
+#include <utility>
 
+#include "config/registry_values.h"
+#include "ledger/target.h"
 #include "platform/win32/backend.h"
 #include "platform/win32/win.h"
 #include "platform/win32/win32_platform.h"
@@ -154,6 +157,80 @@ bool DisplayAvailable() {
   if (probe == nullptr) return false;
   ::DestroyWindow(probe);
   return true;
+}
+
+std::optional<std::vector<ledger::Note>> LedgerNotes() {
+  std::vector<ledger::Note> notes;
+  for (const auto& [root, name] :
+       {std::pair{RegistryRoot::kCurrentUser, ledger::kLedgerValue},
+        std::pair{RegistryRoot::kLocalMachine, ledger::kLedgerServicesValue}}) {
+    const std::optional<std::vector<std::byte>> bytes =
+        config::ReadBinary(Machine().registry, root, config::kCompanionKey, name);
+    if (!bytes) continue;
+    std::optional<std::vector<ledger::Note>> decoded = ledger::DecodeNotes(*bytes);
+    if (!decoded) return std::nullopt;
+    notes.insert(notes.end(), decoded->begin(), decoded->end());
+  }
+  return notes;
+}
+
+std::optional<ledger::Note> ActivePlanNote() {
+  const auto notes = LedgerNotes();
+  if (!notes) return std::nullopt;
+  for (const ledger::Note& note : *notes) {
+    if (note.target.kind == ledger::Kind::kActivePlan) return note;
+  }
+  return std::nullopt;
+}
+
+std::vector<ledger::Note> ProcessNotes(Pid pid) {
+  std::vector<ledger::Note> found;
+  if (const auto notes = LedgerNotes()) {
+    for (const ledger::Note& note : *notes) {
+      if (note.target.kind == ledger::Kind::kProcess && note.target.pid == pid) {
+        found.push_back(note);
+      }
+    }
+  }
+  return found;
+}
+
+std::vector<ledger::Note> ServiceNotes(const std::wstring& name) {
+  std::vector<ledger::Note> found;
+  if (const auto notes = LedgerNotes()) {
+    for (const ledger::Note& note : *notes) {
+      if (note.target.kind == ledger::Kind::kService &&
+          SameTextIgnoringCase(note.target.service, name)) {
+        found.push_back(note);
+      }
+    }
+  }
+  return found;
+}
+
+bool LedgerJournalEmpty() {
+  const auto notes = LedgerNotes();
+  return notes && notes->empty();
+}
+
+std::string DescribeLedger() {
+  const auto notes = LedgerNotes();
+  if (!notes) return "the ledger's journal cannot be decoded";
+  if (notes->empty()) return "no ledger note";
+  std::string text = "ledger notes:";
+  for (const ledger::Note& note : *notes) {
+    text += "\n  " + contract::Narrow(ledger::Describe(note.target)) + ": the user's " +
+            contract::Narrow(ledger::Describe(note.target, note.user)) + ", the engine's " +
+            contract::Narrow(ledger::Describe(note.target, note.applied));
+  }
+  return text;
+}
+
+void DeleteLedgerJournal() {
+  config::DeleteValue(Machine().registry, RegistryRoot::kCurrentUser, config::kCompanionKey,
+                      ledger::kLedgerValue);
+  config::DeleteValue(Machine().registry, RegistryRoot::kLocalMachine, config::kCompanionKey,
+                      ledger::kLedgerServicesValue);
 }
 
 }  // namespace zp::test

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "contract.h"
+#include "ledger/ledger_journal.h"
 #include "platform/platform.h"
 
 namespace zp::test {
@@ -119,5 +120,27 @@ class ShareMeter {
 // auto-reset event); nullopt when the query fails. The handle needs query
 // access (EVENT_QUERY_STATE, 0x0001).
 std::optional<bool> IsSet(platform::Event& event);
+
+// The change ledger's crash journal as an engine last wrote it, read without
+// touching it: "ChangeLedger" under HKCU\Software\ProcessQuarl, and the
+// notes of services an elevated engine (every engine under Wine is one)
+// keeps under HKLM. No notes when neither value is there, nullopt when one
+// is there but is not a whole run of records.
+std::optional<std::vector<ledger::Note>> LedgerNotes();
+// The note on the active plan; none when there is none or the journal cannot
+// be read.
+std::optional<ledger::Note> ActivePlanNote();
+// The notes on the attributes of process `pid`.
+std::vector<ledger::Note> ProcessNotes(platform::Pid pid);
+// The notes on service `name` (its key name, compared without regard to
+// case).
+std::vector<ledger::Note> ServiceNotes(const std::wstring& name);
+// No note at all, and a journal that can be read.
+bool LedgerJournalEmpty();
+// Every note, one a line, for failure messages.
+std::string DescribeLedger();
+// A test that stopped half-way may leave a journal that the next test's
+// engine would act on.
+void DeleteLedgerJournal();
 
 }  // namespace zp::test
