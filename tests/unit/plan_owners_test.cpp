@@ -13,12 +13,11 @@
 #include <vector>
 
 #include "config_document.h"
-#include "engine/governor.h"
+#include "engine_run.h"
 #include "platform/sim/sim_machine.h"
 #include "power/vista_power.h"
 #include "profiles/kinetra.h"
 #include "resources/embedded_resources.h"
-#include "sim_engine.h"
 
 namespace zp::engine {
 namespace {
@@ -49,8 +48,8 @@ constexpr const char* kProfiles = R"({"Profiles": {"ProfileInfo": [
    "AutoStopServices": [], "AutoStopProcesses": []}
 ]}})";
 
-struct World : test::SimEngine {
-  World() : SimEngine(Options()) {
+struct World : test::EngineRun {
+  World() : EngineRun(Options()) {
     machine.SetOwnResource(
         profiles::kStockProfilesResource,
         std::string(resources::EmbeddedResourceBytes(profiles::kStockProfilesResource)));
@@ -68,19 +67,6 @@ struct World : test::SimEngine {
     return options;
   }
 
-  void Start() {
-    process.emplace();
-    governor.emplace(platform, *process);
-    ASSERT_EQ(governor->Startup(), Governor::kOk);
-  }
-  void Kill() {
-    governor.reset();
-    process.reset();
-  }
-  void Stop() {
-    governor->Shutdown();
-    Kill();
-  }
   void Cycles(int count) {
     for (int i = 0; i < count; ++i) {
       // Nobody at the keyboard only while the saver is meant to be away.
@@ -92,8 +78,6 @@ struct World : test::SimEngine {
 
   bool idle = false;
   std::map<std::wstring, Pid> running;  // the owners' programs
-  std::optional<EngineProcess> process;
-  std::optional<Governor> governor;
 };
 
 struct Owner {
@@ -162,8 +146,7 @@ TEST(PlanOwners, EveryPairInEveryOrderEndsOnTheUsersPlan) {
             for (int step = 0; step < 5; ++step) {
               steps[step](w);
               if (step == kill_after) {
-                w.Kill();
-                w.Start();
+                w.Restart();
                 w.Cycles(1);
               }
             }

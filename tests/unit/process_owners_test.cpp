@@ -12,10 +12,9 @@
 #include <string>
 
 #include "config_document.h"
-#include "engine/governor.h"
+#include "engine_run.h"
 #include "platform/sim/sim_machine.h"
 #include "process/native_calls.h"
-#include "sim_engine.h"
 
 namespace zp::engine {
 namespace {
@@ -26,7 +25,7 @@ using platform::kHighPriorityClass;
 using platform::kNormalPriorityClass;
 using platform::Pid;
 
-struct World : test::SimEngine {
+struct World : test::EngineRun {
   explicit World(const std::wstring& rules) {
     test::StoreConfigDocument(machine,
                               L"BoostForegroundProcess=True\r\nTameOnlyNormal=False\r\n" + rules);
@@ -38,15 +37,6 @@ struct World : test::SimEngine {
     editor = machine.Spawn({.image = L"editor.exe", .path = L"C:\\apps\\editor.exe"});
     app = machine.Spawn({.image = L"app.exe", .path = L"C:\\apps\\app.exe", .threads = 4});
     Cycles(1);
-  }
-  void Start() {
-    process.emplace();
-    governor.emplace(platform, *process);
-    ASSERT_EQ(governor->Startup(), Governor::kOk);
-  }
-  void Kill() {
-    governor.reset();
-    process.reset();
   }
   void Cycles(int count) {
     for (int i = 0; i < count; ++i) ASSERT_TRUE(governor->RunCycle());
@@ -64,8 +54,6 @@ struct World : test::SimEngine {
   Pid other = 0;
   Pid editor = 0;
   Pid app = 0;
-  std::optional<EngineProcess> process;
-  std::optional<Governor> governor;
 };
 
 TEST(ProcessOwners, BoostAndRestraintInEveryOrderEndOnTheUsersClass) {
@@ -113,8 +101,7 @@ TEST(ProcessOwners, BoostAndRestraintInEveryOrderEndOnTheUsersClass) {
           for (int step = 0; step < 5; ++step) {
             steps[step]();
             if (step == kill_after) {
-              w.Kill();
-              w.Start();
+              w.Restart();
               w.Cycles(1);
             }
           }
@@ -124,8 +111,7 @@ TEST(ProcessOwners, BoostAndRestraintInEveryOrderEndOnTheUsersClass) {
           const bool rule_again = rule.document[0] != L'\0' && kill_after >= 2;
           const std::uint32_t expected = user_sets && !rule_again ? kHighPriorityClass : rule.users;
           EXPECT_EQ(w.Class(), expected);
-          w.governor->Shutdown();
-          w.Kill();
+          w.Stop();
           EXPECT_EQ(w.Class(), expected);
           EXPECT_TRUE(test::LedgerNotes(w.platform).empty());
         }

@@ -72,6 +72,13 @@ struct Host : test::SimEngine {
     return platform.system.RoamingAppDataFolder() + L"\\Corvanta\\user-ktprofiles.json";
   }
   void WriteUser(std::string bytes) { machine.WriteFile(UserPath(), std::move(bytes)); }
+  // Saves the document and runs cycles until the watcher has reloaded it.
+  void SaveAndReload(std::string bytes) {
+    const std::uint64_t generation = governor->kinetra()->generation();
+    WriteUser(std::move(bytes));
+    for (int i = 0; i < 12 && governor->kinetra()->generation() == generation; ++i) Cycles(1);
+    ASSERT_NE(governor->kinetra()->generation(), generation);
+  }
 
   void Start() {
     process.emplace();
@@ -414,10 +421,7 @@ TEST(ProfileSwitching, AReloadLeavesAProfileThatIsStillLoadedAlone) {
       return std::count(calls.begin(), calls.end(), sim::PowerCall::kSetActive);
     };
     const auto switches = set_active();
-    const std::uint64_t generation = h.governor->kinetra()->generation();
-    h.WriteUser(saved);
-    for (int i = 0; i < 12 && h.governor->kinetra()->generation() == generation; ++i) h.Cycles(1);
-    ASSERT_NE(h.governor->kinetra()->generation(), generation);
+    h.SaveAndReload(saved);
     h.Cycles(2);
     EXPECT_EQ(h.Active(), L"Render");
     EXPECT_EQ(h.machine.ActivePowerPlan(), kHighPerformancePlan);
@@ -438,21 +442,16 @@ TEST(ProfileSwitching, HandModeLastsWhileItsProfileIsLoaded) {
   h.Ask(L"Notes");
   h.Cycles(1);
   ASSERT_EQ(h.Active(), L"Notes");
-  const auto reload = [&](const std::string& document) {
-    const std::uint64_t generation = h.governor->kinetra()->generation();
-    h.WriteUser(document);
-    for (int i = 0; i < 12 && h.governor->kinetra()->generation() == generation; ++i) h.Cycles(1);
-    ASSERT_NE(h.governor->kinetra()->generation(), generation);
-    h.Cycles(1);
-  };
-  reload(kUserDocument);
+  h.SaveAndReload(kUserDocument);
+  h.Cycles(1);
   EXPECT_EQ(h.Active(), L"Notes");
   EXPECT_EQ(h.machine.ActivePowerPlan(), kPowerSaverPlan);
 
   std::string without_notes = kUserDocument;
   const std::string notes = "\"Name\": \"Notes\"";
   without_notes.replace(without_notes.find(notes), notes.size(), "\"Name\": \"Other\"");
-  reload(without_notes);
+  h.SaveAndReload(without_notes);
+  h.Cycles(1);
   EXPECT_EQ(h.Active(), L"");
   EXPECT_EQ(h.machine.ActivePowerPlan(), kBalancedPlan);
   h.Run(L"render.exe");
