@@ -50,10 +50,15 @@ std::size_t ProcessEnumerator::NextEntryOffset(std::size_t current) const {
   return current + next_offset;
 }
 
+std::size_t ProcessEnumerator::FirstEntryOffset() const {
+  if (buffer_.bytes.empty() || buffer_.valid_length < pe::kHeaderSize) return kNoCursor;
+  const auto pid = platform::nt::Load<std::uint64_t>(buffer_.bytes.data(), pe::kUniqueProcessId);
+  return pid == 0 ? NextEntryOffset(0) : 0;
+}
+
 std::unique_ptr<ProcessRecord> ProcessEnumerator::Advance(std::unique_ptr<ProcessRecord> reuse) {
   std::lock_guard guard(lock_);
-  // The first move steps over the first entry (the idle process).
-  const std::size_t next = NextEntryOffset(cursor_ == kNoCursor ? 0 : cursor_);
+  const std::size_t next = cursor_ == kNoCursor ? FirstEntryOffset() : NextEntryOffset(cursor_);
   if (next == kNoCursor) return nullptr;
   cursor_ = next;
   if (!reuse) reuse = std::make_unique<ProcessRecord>(platform_, tpa_);

@@ -32,7 +32,7 @@ class ProcessEnumerator {
   std::unique_ptr<ProcessRecord> Advance(std::unique_ptr<ProcessRecord> reuse);
 
   // Takes a fresh snapshot and shows `visit` each of its entries but the
-  // idle process's, in the snapshot's order, without copying them; the
+  // idle process's (where it is listed), in the snapshot's order, without copying them; the
   // entries are valid only during the call. False when the snapshot failed.
   template <typename Visit>
   bool WalkSnapshot(Visit&& visit) {
@@ -40,7 +40,7 @@ class ProcessEnumerator {
     cursor_ = kNoCursor;
     if (!ready_ || !native_.TakeSnapshot(buffer_)) return false;
     const std::span<const std::byte> snapshot(buffer_.bytes.data(), buffer_.valid_length);
-    std::size_t at = NextEntryOffset(0);
+    std::size_t at = FirstEntryOffset();
     while (at != kNoCursor) {
       const std::size_t next = NextEntryOffset(at);
       // The chain is a list: without a hint every entry would wait for
@@ -69,6 +69,10 @@ class ProcessEnumerator {
   // kNoCursor at the end of the chain, or where it points backwards or past
   // the data.
   std::size_t NextEntryOffset(std::size_t current) const;
+  // Offset of the first entry that is a process: Windows lists the idle
+  // process (id 0) first, Wine lists none, so the first entry is stepped
+  // over only when its id is 0. kNoCursor when there is none.
+  std::size_t FirstEntryOffset() const;
 
   platform::Platform& platform_;
   const TpaList& tpa_;

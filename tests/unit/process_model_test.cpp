@@ -49,6 +49,30 @@ TEST_F(ProcessModel, WalkerHandsOutEveryProcessButTheIdleOne) {
   }
 }
 
+// Windows lists the idle process first; Wine lists none, and its first
+// entry is a real process. Only an entry with id 0 is stepped over, by the
+// walker and by the snapshot walk alike.
+TEST_F(ProcessModel, OnlyAFirstEntryWithIdZeroIsSteppedOver) {
+  for (const bool idle_listed : {true, false}) {
+    SCOPED_TRACE(idle_listed ? "idle process listed" : "no idle process (Wine)");
+    SimMachine machine;
+    if (!idle_listed) machine.Exit(0);
+    const auto self = machine.Spawn({.image = L"ZPgovernor.exe", .path = L"C:\\g.exe"});
+    platform::Platform& platform = machine.PlatformFor(self);
+    ProcessEnumerator enumerator(platform, tpa_);
+    std::vector<platform::Pid> walked;
+    for (auto r = enumerator.First(); r; r = enumerator.Advance(std::move(r))) {
+      walked.push_back(r->pid());
+    }
+    std::vector<platform::Pid> visited;
+    ASSERT_TRUE(
+        enumerator.WalkSnapshot([&](const SnapshotEntry& e) { visited.push_back(e.pid()); }));
+    const std::vector<platform::Pid> expected = {4, self};
+    EXPECT_EQ(walked, expected);
+    EXPECT_EQ(visited, expected);
+  }
+}
+
 TEST_F(ProcessModel, GrowingListIsRetriedAtOnceOtherFailuresPause) {
   ProcessEnumerator enumerator(platform_, tpa_);
   machine_.GrowDuringSnapshots(3);
