@@ -26,6 +26,7 @@ inline constexpr std::uint32_t kFileAttributeNormal = 0x80;
 inline constexpr std::uint32_t kFileAttributeTemporary = 0x100;
 
 inline constexpr std::uint32_t kErrorSharingViolation = 32;
+inline constexpr std::uint32_t kErrorDiskFull = 112;
 
 // FindFirstChangeNotificationW filters.
 inline constexpr std::uint32_t kNotifyFileName = 0x1;
@@ -50,6 +51,11 @@ class File {
   virtual bool Flush() = 0;
   virtual bool Size(std::uint64_t* size) = 0;
   virtual bool SeekToEnd() = 0;
+  // SetFilePointerEx from the start: the next read or write begins there.
+  virtual bool Seek(std::uint64_t offset) = 0;
+  // SetEndOfFile: the file ends at the file pointer (cut or grown with
+  // zeros), so a torn write can be taken back.
+  virtual bool SetEnd() = 0;
   virtual bool LastWriteTime(FileTime* time) = 0;
 };
 

@@ -63,6 +63,8 @@ class Scripting {
   virtual ~Scripting() = default;
   // The next `count` Files::Open calls for the path fail with `error`.
   virtual void FailOpens(const std::wstring& path, std::uint32_t error, int count) = 0;
+  // The disk takes `bytes` more, then is full (as SimMachine::SetDiskSpace).
+  virtual void LimitDiskSpace(std::uint64_t bytes) = 0;
   // The next `count` process snapshot queries fail with `status`.
   virtual void FailSnapshots(platform::NtStatus status, int count) = 0;
 };

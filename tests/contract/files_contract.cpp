@@ -67,6 +67,53 @@ TEST_F(FilesContract, WriteFlushReadAndAppend) {
   EXPECT_EQ(self().files.FileSize(PathOf(L"log.txt")), 11u);
 }
 
+TEST_F(FilesContract, SeekAndSetEndCutAFileBackOrGrowItWithZeros) {
+  Make(L"cut.txt", "0123456789");
+  auto file = Open(L"cut.txt", kGenericRead | kGenericWrite, 0, kOpenExisting);
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(file->Seek(4));
+  ASSERT_TRUE(file->SetEnd());
+  std::uint64_t size = 0;
+  ASSERT_TRUE(file->Size(&size));
+  EXPECT_EQ(size, 4u);
+  // The pointer stays where the file now ends: a write appends.
+  ASSERT_TRUE(Put(*file, "ab"));
+  ASSERT_TRUE(file->Seek(1));
+  EXPECT_EQ(ReadAll(*file), "123ab");
+  ASSERT_TRUE(file->Seek(8));
+  ASSERT_TRUE(file->SetEnd());
+  file.reset();
+  EXPECT_EQ(Contents(L"cut.txt"), std::string("0123ab\0\0", 8));
+  // Only a handle that may write may move the end.
+  auto reader = Open(L"cut.txt", kGenericRead, kShareAll, kOpenExisting);
+  ASSERT_NE(reader, nullptr);
+  ASSERT_TRUE(reader->Seek(2));
+  EXPECT_FALSE(reader->SetEnd());
+  EXPECT_EQ(self().files.LastError(), kErrorAccessDenied);
+}
+
+TEST_F(FilesContract, AWriteOnAFullDiskTakesWhatFitsThenFails) {
+  ZP_CONTRACT_SCRIPTS(scripts);
+  Make(L"full.txt", "ab");
+  scripts->LimitDiskSpace(3);
+  auto file = Open(L"full.txt", kGenericRead | kGenericWrite, 0, kOpenExisting);
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(file->SeekToEnd());
+  std::uint32_t done = 0;
+  EXPECT_TRUE(file->Write("cdefg", 5, &done));
+  EXPECT_EQ(done, 3u);
+  EXPECT_FALSE(file->Write("fg", 2, &done));
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(self().files.LastError(), kErrorDiskFull);
+  // Cutting gives the room back.
+  ASSERT_TRUE(file->Seek(2));
+  ASSERT_TRUE(file->SetEnd());
+  EXPECT_TRUE(file->Write("xyz", 3, &done));
+  EXPECT_EQ(done, 3u);
+  file.reset();
+  EXPECT_EQ(Contents(L"full.txt"), "abxyz");
+}
+
 TEST_F(FilesContract, DispositionsAndTheirErrors) {
   EXPECT_EQ(Open(L"d.txt", kGenericRead, kShareAll, kOpenExisting), nullptr);
   EXPECT_EQ(self().files.LastError(), kErrorFileNotFound);

@@ -189,6 +189,7 @@ class SimBackend final : public Backend, public Scripting {
   void FailOpens(const std::wstring& path, std::uint32_t error, int count) override {
     machine_.FailOpens(path, error, count);
   }
+  void LimitDiskSpace(std::uint64_t bytes) override { machine_.SetDiskSpace(bytes); }
   void FailSnapshots(NtStatus status, int count) override { machine_.FailSnapshots(status, count); }
 
  private:

@@ -115,6 +115,23 @@ TEST_F(SimDesktop, WithoutWinmmNothingLoads) {
   EXPECT_FALSE(pf.desktop.PlaySound(L"C:\\Windows\\Media\\ding.wav", kSndFileNoWaitNoStop));
 }
 
+// The wall clock can be set back (or on) as a user does; the tick count
+// goes on as it was.
+TEST_F(SimDesktop, TheWallClockMovesApartFromTheTickCount) {
+  constexpr std::int64_t kDay = 24ll * 60 * 60 * 1000;
+  const std::uint64_t ticks = pf_.clock.TickCount();
+  const platform::FileTime wall = pf_.clock.SystemTimeAsFileTime();
+  machine_.ShiftWallClock(-kDay);
+  EXPECT_EQ(pf_.clock.TickCount(), ticks);
+  EXPECT_EQ(pf_.clock.SystemTimeAsFileTime(), wall - kDay * 10'000);
+  EXPECT_EQ(pf_.clock.LocalDate(), (platform::CivilDate{2025, 12, 31}));
+  machine_.RunFor(1000);
+  EXPECT_EQ(pf_.clock.TickCount(), ticks + 1000);
+  EXPECT_EQ(pf_.clock.SystemTimeAsFileTime(), wall - kDay * 10'000 + 1000 * 10'000);
+  machine_.ShiftWallClock(kDay);
+  EXPECT_EQ(pf_.clock.LocalDate(), (platform::CivilDate{2026, 1, 1}));
+}
+
 // The machine's clock starts on 1 January 2026, a little before 03:00; the
 // local date is the virtual clock's, taken as UTC.
 TEST_F(SimDesktop, LocalDateFollowsVirtualTime) {

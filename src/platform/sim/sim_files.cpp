@@ -117,20 +117,60 @@ class SimFile final : public File {
   }
 
   bool Write(const void* data, std::uint32_t size, std::uint32_t* done) override {
-    Lock lk(m_.mu);
+    std::unique_lock<std::mutex> lk(m_.mu);
     if (done) *done = 0;
     if (!mode_.write) return files_.Fail(kErrorAccessDenied);
+    if (const std::uint32_t ms = TakeFailure(m_.slow_writes, key_)) {
+      // The call does not return for a while, whatever the caller waits on.
+      SimThread* self = m_.Current();
+      if (!m_.CheckKilled(self)) m_.Block(lk, self, {}, m_.now_ms + ms);
+    }
     if (const std::uint32_t error = TakeFailure(m_.fail_writes, key_)) return files_.Fail(error);
     std::string& bytes = data_->bytes;
+    bool short_count = false;
+    if (position_ + size > bytes.size() && m_.free_space) {
+      // A full disk takes what fits (Wine's short count), then nothing.
+      const std::uint64_t growth = position_ + size - bytes.size();
+      if (growth > *m_.free_space) {
+        const std::uint64_t room = bytes.size() + *m_.free_space;
+        if (room <= position_) return files_.Fail(kErrorDiskFull);
+        size = static_cast<std::uint32_t>(room - position_);
+        short_count = true;
+      }
+    }
     const bool grows = bytes.size() < position_ + size;
     // Writing past the end fills the gap with zeros, as Windows does.
-    if (grows) bytes.resize(position_ + size, '\0');
+    if (grows) Resize(position_ + size);
     std::copy_n(static_cast<const char*>(data), size,
                 bytes.begin() + static_cast<std::ptrdiff_t>(position_));
     position_ += size;
     data_->last_write = m_.FileTimeNow();
     m_.NotifyFolderChange(key_, kNotifyLastWrite | (grows ? kNotifySize : 0));
     if (done) *done = size;
+    // A short count is a success that sets no error: the last error stays
+    // whatever an earlier call left.
+    if (!short_count) files_.Succeed();
+    return true;
+  }
+
+  bool Seek(std::uint64_t offset) override {
+    Lock lk(m_.mu);
+    position_ = static_cast<std::size_t>(offset);
+    files_.Succeed();
+    return true;
+  }
+
+  bool SetEnd() override {
+    Lock lk(m_.mu);
+    if (!mode_.write) return files_.Fail(kErrorAccessDenied);
+    const std::size_t before = data_->bytes.size();
+    if (position_ == before) return files_.Succeed(), true;
+    if (position_ > before && m_.free_space && position_ - before > *m_.free_space) {
+      return files_.Fail(kErrorDiskFull);
+    }
+    Resize(position_);
+    data_->last_write = m_.FileTimeNow();
+    m_.NotifyFolderChange(key_, kNotifyLastWrite | kNotifySize);
     files_.Succeed();
     return true;
   }
@@ -165,6 +205,13 @@ class SimFile final : public File {
   }
 
  private:
+  // Sets the length, keeping the disk's free space in step (lock held).
+  void Resize(std::size_t length) {
+    std::string& bytes = data_->bytes;
+    if (m_.free_space) *m_.free_space = *m_.free_space + bytes.size() - length;
+    bytes.resize(length, '\0');
+  }
+
   Machine& m_;
   SimFiles& files_;
   std::wstring key_;  // the path it was opened by, for scripted failures
@@ -601,6 +648,24 @@ void SimMachine::FailWrites(std::wstring_view path, std::uint32_t error, int cou
     impl_->fail_writes[NormalisePath(path)] = {error, count};
   else
     impl_->fail_writes.erase(NormalisePath(path));
+}
+
+void SimMachine::SlowWrites(std::wstring_view path, std::uint32_t ms, int count) {
+  Lock lk(impl_->mu);
+  if (count > 0)
+    impl_->slow_writes[NormalisePath(path)] = {ms, count};
+  else
+    impl_->slow_writes.erase(NormalisePath(path));
+}
+
+void SimMachine::SetDiskSpace(std::optional<std::uint64_t> free_bytes) {
+  Lock lk(impl_->mu);
+  impl_->free_space = free_bytes;
+}
+
+std::optional<std::uint64_t> SimMachine::DiskSpace() const {
+  Lock lk(impl_->mu);
+  return impl_->free_space;
 }
 
 void SimMachine::AddNetworkDrive(wchar_t letter) {

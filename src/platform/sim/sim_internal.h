@@ -215,6 +215,7 @@ struct SimProcess : KObject {
   bool sound_loaded = false;
   std::vector<std::wstring> sounds_played;
   std::function<bool()> crash_handler;
+  int crash_handlers_running = 0;  // on threads Crash started
   std::vector<std::wstring> debug_lines, message_boxes, privileges, libraries;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> shutdown_parameters;
   std::vector<ExecutionStateCall> execution_state_calls;
@@ -307,6 +308,9 @@ struct SimMachine::Impl {
   bool in_action = false;
   bool shutting_down = false;
   std::vector<std::exception_ptr> failures;  // escaped from simulated threads
+  // What the user (or time synchronisation) moved the wall clock by, in
+  // FILETIME units; the tick count does not move with it.
+  std::int64_t wall_clock_shift_100ns = 0;
   std::uint64_t total_sleep_ms = 0;
 
   SimThread* Current() const;  // lock held
@@ -424,6 +428,10 @@ struct SimMachine::Impl {
   std::uint32_t next_temp_unique = 0;  // 0: not yet drawn from the clock
   std::wstring network_drives;         // lower-case letters
   std::map<std::wstring, ScriptedFailure> fail_opens, fail_writes;  // by normalised path
+  // Writes that take time: `error` holds the milliseconds each one takes.
+  std::map<std::wstring, ScriptedFailure> slow_writes;
+  // Bytes the disk can still take; nullopt: no limit.
+  std::optional<std::uint64_t> free_space;
   // Creates the folder and every missing parent (lock held).
   void MakeFolders(std::wstring_view path);
   FileNode* FindFile(std::wstring_view path);  // a file, not a folder; null otherwise

@@ -155,7 +155,8 @@ SimProcess* SimMachine::Impl::FindRunning(Pid pid) const {
 }
 
 FileTime SimMachine::Impl::FileTimeNow() const {
-  return kFileTimeAtTickZero + now_ms * 10'000;
+  return static_cast<FileTime>(static_cast<std::int64_t>(kFileTimeAtTickZero + now_ms * 10'000) +
+                               wall_clock_shift_100ns);
 }
 
 Pid SimMachine::Impl::SpawnLocked(const ProcessSpec& desired, bool allow_zero) {
@@ -489,6 +490,11 @@ int SimMachine::SnapshotQueries() const {
   return impl_->snapshot_queries;
 }
 
+void SimMachine::ShiftWallClock(std::int64_t ms) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->wall_clock_shift_100ns += ms * 10'000;
+}
+
 std::uint64_t SimMachine::TotalSleepMs() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return impl_->total_sleep_ms;
@@ -529,6 +535,17 @@ bool SimMachine::Crash(Pid pid) {
   impl_->StartThread(
       pid,
       [m, pid, handler = p->crash_handler]() -> std::uint32_t {
+        // Counted while it runs, also when the process ends under it.
+        struct Running {
+          Impl* m;
+          Pid pid;
+          void Step(int step) const {
+            std::lock_guard<std::mutex> inner(m->mu);
+            if (SimProcess* q = m->Find(pid)) q->crash_handlers_running += step;
+          }
+          ~Running() { Step(-1); }
+        } running{m, pid};
+        running.Step(1);
         if (handler()) return 0;
         // Passed on: the process dies of the fault.
         std::lock_guard<std::mutex> inner(m->mu);

@@ -330,6 +330,11 @@ class SimMachine {
   // own methods (Exit, SetCpuLoad, SetNamedEvent, Spawn...).
   void At(std::uint64_t tick, std::function<void()> action);
 
+  // Sets the wall clock (SystemTimeAsFileTime, the local date, file times)
+  // forward or back by `ms`, as the user or time synchronisation does; the
+  // tick count goes on as it was.
+  void ShiftWallClock(std::int64_t ms);
+
   // Total sleeps in ms seen by the machine (for tests of pauses).
   std::uint64_t TotalSleepMs() const;
 
@@ -509,6 +514,18 @@ class SimMachine {
   // for FailOpens, below the folder at the path) fail with `error` (112 is a
   // full disk), writing nothing.
   void FailWrites(std::wstring_view path, std::uint32_t error, int count);
+  // The next `count` File::Write calls on handles opened on the path (or
+  // below the folder at it) return only after `ms` of virtual time, as a
+  // write to a drive that stopped answering does; no wait of the caller
+  // ends them sooner.
+  void SlowWrites(std::wstring_view path, std::uint32_t ms, int count);
+  // How many more bytes the disk takes (nullopt: no limit, the start).
+  // Growing a file uses them up and cutting one gives them back. A write
+  // that needs more than is left writes what fits and reports success with
+  // the short count, as WriteFile does under Wine on a full disk; one with
+  // nothing left fails with 112 (a full disk), writing nothing.
+  void SetDiskSpace(std::optional<std::uint64_t> free_bytes);
+  std::optional<std::uint64_t> DiskSpace() const;
   // Makes "X:\" a mapped network drive: its root folder exists, and
   // Files::IsLocalVolume refuses it.
   void AddNetworkDrive(wchar_t letter);

@@ -307,7 +307,11 @@ bool SimSystem::LoadSystemLibrary(std::wstring_view name) {
 
 void SimSystem::SetCrashHandler(std::function<bool()> handler) {
   {
-    std::lock_guard<std::mutex> lk(m.mu);
+    std::unique_lock<std::mutex> lk(m.mu);
+    // As the real backend's lock does: a handler running on another thread
+    // finishes (it normally ends the process) before it is replaced.
+    // A process that has ended (the handler ended it) waits for nothing.
+    while (m.Find(pid)->running && m.Find(pid)->crash_handlers_running > 0) m.Sleep(lk, 1);
     std::swap(m.Find(pid)->crash_handler, handler);
   }
   // The handler replaced goes here, outside the lock: its captures may

@@ -40,6 +40,14 @@ class Win32File final : public File {
     return ::SetFilePointerEx(handle_.Get(), distance, nullptr, FILE_END) != FALSE;
   }
 
+  bool Seek(std::uint64_t offset) override {
+    LARGE_INTEGER distance{};
+    distance.QuadPart = static_cast<LONGLONG>(offset);
+    return ::SetFilePointerEx(handle_.Get(), distance, nullptr, FILE_BEGIN) != FALSE;
+  }
+
+  bool SetEnd() override { return ::SetEndOfFile(handle_.Get()) != FALSE; }
+
   bool LastWriteTime(FileTime* time) override {
     FILETIME written{};
     if (!::GetFileTime(handle_.Get(), nullptr, nullptr, &written)) return false;

@@ -118,14 +118,24 @@ class Win32NativeSystem final : public NativeSystem {
 };
 
 // The unhandled-exception filter is process-wide, so its handler is too.
-std::function<bool()>& CrashHandler() {
-  static std::function<bool()> handler;
-  return handler;
+// The lock is held while the handler runs and while it is replaced: a crash
+// on one thread and the engine removing the handler on its way out (the
+// handler refers to what the way out destroys) never meet. It is recursive
+// because the handler's own thread may fault again inside it.
+struct CrashHandlerSlot {
+  std::recursive_mutex lock;
+  std::function<bool()> handler;
+};
+
+CrashHandlerSlot& CrashHandler() {
+  static CrashHandlerSlot slot;
+  return slot;
 }
 
 LONG WINAPI CrashTrampoline(EXCEPTION_POINTERS*) {
-  const std::function<bool()>& handler = CrashHandler();
-  if (handler && handler()) return EXCEPTION_EXECUTE_HANDLER;
+  CrashHandlerSlot& slot = CrashHandler();
+  const std::lock_guard<std::recursive_mutex> guard(slot.lock);
+  if (slot.handler && slot.handler()) return EXCEPTION_EXECUTE_HANDLER;
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -409,8 +419,15 @@ class Win32System final : public System {
 
   void SetCrashHandler(std::function<bool()> handler) override {
     const bool install = static_cast<bool>(handler);
-    CrashHandler() = std::move(handler);
-    ::SetUnhandledExceptionFilter(install ? &CrashTrampoline : nullptr);
+    CrashHandlerSlot& slot = CrashHandler();
+    {
+      // Waits for a handler that is running to finish (it normally ends
+      // the process) before taking it away.
+      const std::lock_guard<std::recursive_mutex> guard(slot.lock);
+      std::swap(slot.handler, handler);
+      ::SetUnhandledExceptionFilter(install ? &CrashTrampoline : nullptr);
+    }
+    // The handler replaced goes here, outside the lock.
   }
 
   void MessageBox(std::wstring_view text, std::wstring_view caption, std::uint32_t flags) override {
