@@ -39,9 +39,14 @@ bool Take(std::wstring_view& text, wchar_t c) {
   return true;
 }
 
-// The records of the log file from record `skip` on; nullopt when the file
-// cannot be read (it may not exist yet).
-std::optional<std::vector<std::byte>> ReadLog(platform::Files& files, const std::wstring& path) {
+// The whole records of the log file, and how many bytes follow the last of
+// them; nullopt when the file cannot be read (it may not exist yet).
+struct LogBytes {
+  std::vector<std::byte> records;
+  std::uint64_t torn = 0;
+};
+
+std::optional<LogBytes> ReadLog(platform::Files& files, const std::wstring& path) {
   auto file =
       files.Open(path, platform::kGenericRead,
                  platform::kFileShareRead | platform::kFileShareWrite | platform::kFileShareDelete,
@@ -49,14 +54,19 @@ std::optional<std::vector<std::byte>> ReadLog(platform::Files& files, const std:
   if (!file) return std::nullopt;
   std::uint64_t size = 0;
   if (!file->Size(&size)) return std::nullopt;
-  size -= size % log::kRecordSize;  // a record still being written waits
-  std::vector<std::byte> bytes(static_cast<std::size_t>(size));
+  // The writer holds the file without sharing while it appends, so bytes
+  // past the last whole record are no record in progress: the file is torn.
+  LogBytes contents;
+  contents.torn = size % log::kRecordSize;
+  size -= contents.torn;
+  contents.records.resize(static_cast<std::size_t>(size));
   std::uint32_t read = 0;
-  if (size != 0 && (!file->Read(bytes.data(), static_cast<std::uint32_t>(size), &read))) {
+  if (size != 0 &&
+      (!file->Read(contents.records.data(), static_cast<std::uint32_t>(size), &read))) {
     return std::nullopt;
   }
-  bytes.resize(read - read % log::kRecordSize);
-  return bytes;
+  contents.records.resize(read - read % log::kRecordSize);
+  return contents;
 }
 
 }  // namespace
@@ -108,17 +118,21 @@ int Log(Context& context, const ParsedArguments& args) {
   const log::DateTimeFormat format = log::ReadDateTimeFormat(platform.registry);
 
   if (csv) context.output.Out(std::string_view(log::CsvHeader()));
+  // What is wrong with the file is said once, not at every look.
+  std::wstring reported;
   std::size_t printed = 0;  // records of the file already shown
   // The file's first record as last read: a new first record means the file
   // was rotated, and all of it is new.
   std::vector<std::byte> first_record;
   bool read_once = false;
   for (;;) {
-    const auto bytes = ReadLog(platform.files, path);
-    if (!bytes && !read_once && !follow) {
+    const auto contents = ReadLog(platform.files, path);
+    if (!contents && !read_once && !follow) {
       return Fail(context, L"the log file " + path + L" cannot be read");
     }
-    if (bytes) {
+    std::wstring problem;
+    if (contents) {
+      const std::vector<std::byte>* bytes = &contents->records;
       read_once = true;
       const std::size_t records = bytes->size() / log::kRecordSize;
       const auto first = std::span<const std::byte>(*bytes).first(
@@ -128,10 +142,16 @@ int Log(Context& context, const ParsedArguments& args) {
         printed = 0;
       }
       first_record.assign(first.begin(), first.end());
+      std::size_t unreadable = 0;
+      std::size_t first_unreadable = 0;
       for (std::size_t i = printed; i < records; ++i) {
         const auto record = log::DecodeRecord(
             std::span<const std::byte>(*bytes).subspan(i * log::kRecordSize, log::kRecordSize));
-        if (!record) continue;
+        if (!record) {
+          // Off the record grid or of another format: said, not skipped.
+          if (unreadable++ == 0) first_unreadable = i;
+          continue;
+        }
         if (since && record->time < *since) continue;
         if (csv) {
           context.output.Out(std::string_view(log::CsvLine(*record, format.pattern)));
@@ -145,8 +165,22 @@ int Log(Context& context, const ParsedArguments& args) {
         context.output.Out(line);
       }
       printed = records;
+      if (unreadable != 0) {
+        problem = std::to_wstring(unreadable) + L" of its records cannot be read (the first is " +
+                  L"record " + std::to_wstring(first_unreadable + 1) + L")";
+      }
+      if (contents->torn != 0) {
+        if (!problem.empty()) problem += L", and it";
+        problem += L" ends in a torn record of " + std::to_wstring(contents->torn) +
+                   L" bytes, which the engine cuts off before it writes again";
+      }
+      if (!problem.empty()) {
+        problem = L"the log file " + path + (unreadable != 0 ? L": " : L"") + problem;
+        if (problem != reported) context.output.Err(L"ZPctl: " + problem + L"\n");
+        reported = problem;
+      }
     }
-    if (!follow) return kExitOk;
+    if (!follow) return problem.empty() ? kExitOk : kExitFailed;
     platform.clock.Sleep(kFollowPollMs);
   }
 }

@@ -1,6 +1,10 @@
 #include "log/log_writer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "log/debug_trace.h"
@@ -18,9 +22,114 @@ std::wstring Generation(const std::wstring& base, int n) {
   return base + L"." + std::to_wstring(n);
 }
 
+// Writes all `size` bytes at the file pointer. A WriteFile that moves fewer
+// bytes than asked without failing (Wine's answer on a full disk) is asked
+// again for the rest, so that the error reported is the one that stopped
+// it, not whatever an earlier call left behind; a write that takes nothing
+// without failing can only be a full disk. False with *error set when not
+// everything went in.
+bool WriteAll(platform::Files& files, platform::File& file, const char* data, std::size_t size,
+              std::uint32_t* error) {
+  while (size != 0) {
+    std::uint32_t done = 0;
+    if (!file.Write(data, static_cast<std::uint32_t>(size), &done)) {
+      *error = files.LastError();
+      return false;
+    }
+    if (done == 0) {
+      *error = platform::kErrorDiskFull;
+      return false;
+    }
+    data += done;
+    size -= std::min<std::size_t>(done, size);
+  }
+  return true;
+}
+
+// Ends the file at `size`, taking back what a torn write left after it.
+bool CutTo(platform::File& file, std::uint64_t size) {
+  return file.Seek(size) && file.SetEnd();
+}
+
+// Where the last whole line of a CSV copy of `size` bytes ends: `size` when
+// it ends with a line break, else just after the last line break outside a
+// quoted field (0 when there is none, so the header is written again);
+// nullopt when the file cannot be read. Only a torn copy is read through.
+std::optional<std::uint64_t> LastWholeLine(platform::File& file, std::uint64_t size) {
+  if (size == 0) return 0;
+  char last = 0;
+  std::uint32_t done = 0;
+  if (!file.Seek(size - 1) || !file.Read(&last, 1, &done) || done != 1) return std::nullopt;
+  if (last == '\n') return size;
+  if (!file.Seek(0)) return std::nullopt;
+  std::uint64_t whole = 0;
+  std::uint64_t at = 0;
+  bool quoted = false;
+  std::vector<char> chunk(64 * 1024);
+  while (at < size) {
+    const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk.size(), size - at));
+    if (!file.Read(chunk.data(), want, &done) || done == 0) return std::nullopt;
+    for (std::uint32_t i = 0; i < done; ++i) {
+      // A doubled quote inside a quoted field toggles twice: no change.
+      if (chunk[i] == '"') quoted = !quoted;
+      if (chunk[i] == '\n' && !quoted) whole = at + i + 1;
+    }
+    at += done;
+  }
+  return whole;
+}
+
 }  // namespace
 
-LogWriter::LogWriter(platform::Platform& platform, LogWriterOptions options)
+class LogWriter::Core {
+ public:
+  Core(platform::Platform& platform, LogWriterOptions options);
+
+  enum class Batch { kEmpty, kWritten, kBusy, kFailed, kGivenUp };
+
+  std::uint32_t Run();
+  // Writes out everything queued, as a stop asks.
+  void Drain();
+  Batch WriteBatch();
+  // The named mutex; false when the writer gives up waiting.
+  bool TakeFileMutex();
+  // Opens for appending, retrying while another process holds the file.
+  std::unique_ptr<platform::File> OpenForAppend(const std::wstring& path, bool retry,
+                                                std::uint32_t* error);
+  void WriteCsv(const std::deque<Record>& batch);
+  // Moves the file at `base` to generation 0 and the older ones up; on any
+  // failed rename everything is put back as it was. False then.
+  bool Rotate(const std::wstring& base);
+  // Waits `ms`; true when the writer was told to give up meanwhile.
+  bool GivenUpWithin(std::uint32_t ms);
+  bool QueueEmpty();
+  void TraceDropped();
+
+  platform::Platform& platform_;
+  const std::wstring log_path_;
+  const std::wstring csv_path_;
+  const std::size_t capacity_;
+  const DateTimeFormat format_;
+  const platform::Pid own_pid_;
+  std::atomic<bool> pruning_;
+  std::atomic<bool> emit_csv_;
+  std::atomic<bool> disabled_;
+
+  std::unique_ptr<platform::Mutex> file_mutex_;
+  std::unique_ptr<platform::Event> wake_;
+  std::unique_ptr<platform::Event> stop_;
+  // Manual-reset: once set, every wait of the writer ends at once.
+  std::unique_ptr<platform::Event> give_up_;
+
+  std::mutex queue_lock_;  // guards queue_ and dropped_; held only briefly
+  std::deque<Record> queue_;
+  std::uint64_t dropped_ = 0;
+
+  // CSV lines the file did not take yet (the writer thread's own).
+  std::deque<std::string> csv_pending_;
+};
+
+LogWriter::Core::Core(platform::Platform& platform, LogWriterOptions options)
     : platform_(platform),
       log_path_(options.folder + L"\\" + kLogFileName),
       csv_path_(log_path_ + L".csv"),
@@ -40,34 +149,56 @@ LogWriter::LogWriter(platform::Platform& platform, LogWriterOptions options)
   give_up_ = platform_.sync.CreateEvent(L"", true, false);
 }
 
+LogWriter::LogWriter(platform::Platform& platform, LogWriterOptions options)
+    : platform_(platform), core_(std::make_shared<Core>(platform, std::move(options))) {}
+
 LogWriter::~LogWriter() {
   Stop();
 }
 
+const std::wstring& LogWriter::log_path() const {
+  return core_->log_path_;
+}
+
+const std::wstring& LogWriter::csv_path() const {
+  return core_->csv_path_;
+}
+
+const DateTimeFormat& LogWriter::date_time_format() const {
+  return core_->format_;
+}
+
 bool LogWriter::Start() {
   if (thread_) return true;
-  if (!wake_ || !stop_ || !give_up_) return false;
-  thread_ = platform_.threads.Create([this] { return Run(); });
+  if (!core_->wake_ || !core_->stop_ || !core_->give_up_) return false;
+  thread_ = platform_.threads.Create([core = core_] { return core->Run(); });
   return thread_ != nullptr;
 }
 
 bool LogWriter::Stop() {
   if (!thread_) return true;
-  stop_->Set();
+  Core& core = *core_;
+  core.stop_->Set();
   bool clean = platform_.sync.Wait(*thread_, kStopWaitMs) == kWaitObject0;
   if (!clean) {
     Trace(platform_.debug, L"WARNING: the log writer did not finish within %u ms; giving up",
           kStopWaitMs);
-    give_up_->Set();
-    // Every wait of the writer ends once it is told to give up.
-    platform_.sync.Wait(*thread_, platform::kInfinite);
+    core.give_up_->Set();
+    // Every wait of the writer ends once it is told to give up; a file call
+    // that never returns does not, and the engine's exit is not held by it.
+    if (platform_.sync.Wait(*thread_, kGiveUpWaitMs) != kWaitObject0) {
+      Trace(platform_.debug,
+            L"WARNING: the log writer did not end within %u ms of giving up; left to end by "
+            L"itself",
+            kGiveUpWaitMs);
+    }
   }
   thread_.reset();
   std::size_t left = 0;
   {
-    std::lock_guard<std::mutex> lock(queue_lock_);
-    left = queue_.size();
-    queue_.clear();
+    std::lock_guard<std::mutex> lock(core.queue_lock_);
+    left = core.queue_.size();
+    core.queue_.clear();
   }
   if (left != 0) {
     Trace(platform_.debug, L"WARNING: %u log records were not written", left);
@@ -77,27 +208,28 @@ bool LogWriter::Stop() {
 }
 
 bool LogWriter::Log(const LogEvent& event) {
-  if (disabled_.load()) return true;
-  const Record record = EncodeRecord(event, platform_.clock.SystemTimeAsFileTime(), own_pid_);
+  Core& core = *core_;
+  if (core.disabled_.load()) return true;
+  const Record record = EncodeRecord(event, platform_.clock.SystemTimeAsFileTime(), core.own_pid_);
   {
-    std::lock_guard<std::mutex> lock(queue_lock_);
-    if (queue_.size() >= capacity_) {
-      queue_.pop_front();
-      ++dropped_;
+    std::lock_guard<std::mutex> lock(core.queue_lock_);
+    if (core.queue_.size() >= core.capacity_) {
+      core.queue_.pop_front();
+      ++core.dropped_;
     }
-    queue_.push_back(record);
+    core.queue_.push_back(record);
   }
-  if (wake_) wake_->Set();
+  if (core.wake_) core.wake_->Set();
   return true;
 }
 
 void LogWriter::Configure(bool pruning, bool emit_csv, bool disabled) {
-  pruning_ = pruning;
-  emit_csv_ = emit_csv;
-  disabled_ = disabled;
+  core_->pruning_ = pruning;
+  core_->emit_csv_ = emit_csv;
+  core_->disabled_ = disabled;
 }
 
-std::uint32_t LogWriter::Run() {
+std::uint32_t LogWriter::Core::Run() {
   platform::Waitable* const wakers[] = {wake_.get(), stop_.get()};
   for (;;) {
     const std::uint32_t woke = platform_.sync.WaitAny(wakers, platform::kInfinite);
@@ -115,7 +247,7 @@ std::uint32_t LogWriter::Run() {
   return 0;
 }
 
-void LogWriter::Drain() {
+void LogWriter::Core::Drain() {
   for (;;) {
     const Batch batch = WriteBatch();
     // A busy file is tried again until Stop gives up on it.
@@ -125,16 +257,16 @@ void LogWriter::Drain() {
   TraceDropped();
 }
 
-bool LogWriter::QueueEmpty() {
+bool LogWriter::Core::QueueEmpty() {
   std::lock_guard<std::mutex> lock(queue_lock_);
   return queue_.empty();
 }
 
-bool LogWriter::GivenUpWithin(std::uint32_t ms) {
+bool LogWriter::Core::GivenUpWithin(std::uint32_t ms) {
   return platform_.sync.Wait(*give_up_, ms) == kWaitObject0;
 }
 
-bool LogWriter::TakeFileMutex() {
+bool LogWriter::Core::TakeFileMutex() {
   if (!file_mutex_) return !GivenUpWithin(0);
   platform::Waitable* const objects[] = {file_mutex_.get(), give_up_.get()};
   const std::uint32_t result = platform_.sync.WaitAny(objects, platform::kInfinite);
@@ -143,11 +275,12 @@ bool LogWriter::TakeFileMutex() {
   return result == kWaitObject0 || result == kWaitAbandoned0;
 }
 
-std::unique_ptr<platform::File> LogWriter::OpenForAppend(const std::wstring& path, bool retry,
-                                                         std::uint32_t* error) {
+std::unique_ptr<platform::File> LogWriter::Core::OpenForAppend(const std::wstring& path, bool retry,
+                                                               std::uint32_t* error) {
   for (int attempt = 1;; ++attempt) {
-    auto file = platform_.files.Open(path, platform::kGenericWrite, 0, platform::kOpenAlways,
-                                     platform::kFileAttributeTemporary);
+    // Reading too: a torn end is looked at before it is cut.
+    auto file = platform_.files.Open(path, platform::kGenericRead | platform::kGenericWrite, 0,
+                                     platform::kOpenAlways, platform::kFileAttributeTemporary);
     if (file) return file;
     *error = platform_.files.LastError();
     if (*error != platform::kErrorSharingViolation || !retry || attempt >= kOpenAttempts) {
@@ -157,7 +290,7 @@ std::unique_ptr<platform::File> LogWriter::OpenForAppend(const std::wstring& pat
   }
 }
 
-LogWriter::Batch LogWriter::WriteBatch() {
+LogWriter::Core::Batch LogWriter::Core::WriteBatch() {
   if (QueueEmpty()) return Batch::kEmpty;
   if (!TakeFileMutex()) return Batch::kGivenUp;
   const auto release = [this] {
@@ -186,18 +319,39 @@ LogWriter::Batch LogWriter::WriteBatch() {
     std::lock_guard<std::mutex> lock(queue_lock_);
     batch.swap(queue_);
   }
+  // Every record must start on the record grid, or it and every later one
+  // is unreadable: a file left torn (a full disk, a writer killed in the
+  // middle, another program) is cut back to its last whole record first.
+  std::uint64_t end = 0;
+  bool placed = file->Size(&end);
+  if (placed && end % kRecordSize != 0) {
+    const std::uint64_t whole = end - end % kRecordSize;
+    placed = CutTo(*file, whole);
+    if (placed) {
+      Trace(platform_.debug,
+            L"WARNING: log file %s ended in a torn record; %u bytes cut, %I64u records kept",
+            log_path_, static_cast<std::uint32_t>(end - whole), whole / kRecordSize);
+      end = whole;
+    }
+  }
+  if (placed) placed = file->Seek(end);
+  if (!placed) error = platform_.files.LastError();
   std::size_t written = 0;
   for (const Record& record : batch) {
-    std::uint32_t done = 0;
-    if (!file->SeekToEnd() ||
-        !file->Write(record.data(), static_cast<std::uint32_t>(kRecordSize), &done) ||
-        done != kRecordSize) {
+    if (!placed) break;
+    if (!WriteAll(platform_.files, *file, reinterpret_cast<const char*>(record.data()), kRecordSize,
+                  &error)) {
+      // The part that went in is taken back, so the file stays whole.
+      if (!CutTo(*file, end)) {
+        Trace(platform_.debug, L"ERROR: log file %s cannot be cut back to %I64u bytes (error %u)",
+              log_path_, end, platform_.files.LastError());
+      }
       break;
     }
+    end += kRecordSize;
     ++written;
   }
   if (written < batch.size()) {
-    error = platform_.files.LastError();
     Trace(platform_.debug, L"ERROR: writing log file %s failed (error %u); %u records wait",
           log_path_, error, batch.size() - written);
     std::lock_guard<std::mutex> lock(queue_lock_);
@@ -223,7 +377,7 @@ LogWriter::Batch LogWriter::WriteBatch() {
   return written == 0 ? Batch::kFailed : Batch::kWritten;
 }
 
-void LogWriter::WriteCsv(const std::deque<Record>& batch) {
+void LogWriter::Core::WriteCsv(const std::deque<Record>& batch) {
   std::size_t lost = 0;
   for (const Record& record : batch) {
     const std::optional<RecordFields> fields = DecodeRecord(record);
@@ -245,25 +399,44 @@ void LogWriter::WriteCsv(const std::deque<Record>& batch) {
           csv_path_, error, csv_pending_.size());
     return;
   }
+  // A line cut short would run into the next one: the copy is cut back to
+  // its last whole line first, as the log is to its last whole record.
   std::uint64_t size = 0;
+  std::optional<std::uint64_t> whole;
+  if (file->Size(&size)) whole = LastWholeLine(*file, size);
+  bool placed = whole.has_value();
+  if (placed && *whole != size) {
+    placed = CutTo(*file, *whole);
+    if (placed) {
+      Trace(platform_.debug, L"WARNING: CSV copy %s ended in a torn line; %u bytes cut", csv_path_,
+            static_cast<std::uint32_t>(size - *whole));
+      size = *whole;
+    }
+  }
+  if (placed) placed = file->Seek(size);
   std::string text;
-  if (file->Size(&size) && size == 0) text = kUtf8Bom + CsvHeader();
+  if (size == 0) text = kUtf8Bom + CsvHeader();
   for (const std::string& line : csv_pending_) text += line;
-  std::uint32_t done = 0;
-  if (file->SeekToEnd() &&
-      file->Write(text.data(), static_cast<std::uint32_t>(text.size()), &done) &&
-      done == text.size()) {
-    csv_pending_.clear();
-  } else {
+  error = 0;
+  if (!placed) {
     Trace(platform_.debug, L"WARNING: writing CSV copy %s failed (error %u)", csv_path_,
           platform_.files.LastError());
+  } else if (WriteAll(platform_.files, *file, text.data(), text.size(), &error)) {
+    csv_pending_.clear();
+  } else {
+    // The lines stay pending; what went in of them is taken back.
+    Trace(platform_.debug, L"WARNING: writing CSV copy %s failed (error %u)", csv_path_, error);
+    if (!CutTo(*file, size)) {
+      Trace(platform_.debug, L"ERROR: CSV copy %s cannot be cut back to %I64u bytes (error %u)",
+            csv_path_, size, platform_.files.LastError());
+    }
   }
   const bool sized = file->Size(&size);
   file.reset();
   if (sized && size >= kRotateBytes) Rotate(csv_path_);
 }
 
-bool LogWriter::Rotate(const std::wstring& base) {
+bool LogWriter::Core::Rotate(const std::wstring& base) {
   platform::Files& files = platform_.files;
   const bool pruning = pruning_.load();
   // The newest generations in an unbroken run from 0; a gap ends the run,
@@ -317,7 +490,7 @@ bool LogWriter::Rotate(const std::wstring& base) {
   return true;
 }
 
-void LogWriter::TraceDropped() {
+void LogWriter::Core::TraceDropped() {
   std::uint64_t dropped = 0;
   {
     std::lock_guard<std::mutex> lock(queue_lock_);

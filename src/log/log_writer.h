@@ -32,8 +32,10 @@ inline constexpr const wchar_t* kLogFileName = L"yelbgvr.log";
 inline constexpr std::uint64_t kRotateBytes = 8192ull * kRecordSize;
 inline constexpr int kPrunedGenerations = 10;
 inline constexpr std::size_t kQueueCapacity = 8192;
-// How long Stop waits for the writer to write out its queue.
+// How long Stop waits for the writer to write out its queue, and then for
+// a writer told to give up to end.
 inline constexpr std::uint32_t kStopWaitMs = 10000;
+inline constexpr std::uint32_t kGiveUpWaitMs = 2000;
 // Opens of a file another process holds: this many, this far apart.
 inline constexpr int kOpenAttempts = 10;
 inline constexpr std::uint32_t kOpenRetryMs = 200;
@@ -63,8 +65,10 @@ class LogWriter final : public EventLog {
   bool Start();
   // Asks the writer to write out its queue and end, and waits up to
   // kStopWaitMs. A writer still busy then (the file held by another process
-  // all along) gives up what it still holds and ends; it is never killed.
-  // True when the queue was written out. Safe to call twice.
+  // all along) is told to give up what it still holds and is waited for up
+  // to kGiveUpWaitMs more; one stuck even then (a write that does not
+  // return) is left to end by itself, with what it uses, and is never
+  // killed. True when the queue was written out. Safe to call twice.
   bool Stop();
 
   // Queues the event (unless disabled) and wakes the writer. Never waits
@@ -74,55 +78,19 @@ class LogWriter final : public EventLog {
   // The switches a reloaded configuration may change.
   void Configure(bool pruning, bool emit_csv, bool disabled);
 
-  const std::wstring& log_path() const { return log_path_; }
-  const std::wstring& csv_path() const { return csv_path_; }
-  const DateTimeFormat& date_time_format() const { return format_; }
+  const std::wstring& log_path() const;
+  const std::wstring& csv_path() const;
+  const DateTimeFormat& date_time_format() const;
   bool running() const { return thread_ != nullptr; }
 
  private:
-  enum class Batch { kEmpty, kWritten, kBusy, kFailed, kGivenUp };
-
-  std::uint32_t Run();
-  // Writes out everything queued, as a stop asks.
-  void Drain();
-  Batch WriteBatch();
-  // The named mutex; false when the writer gives up waiting.
-  bool TakeFileMutex();
-  // Opens for appending, retrying while another process holds the file.
-  std::unique_ptr<platform::File> OpenForAppend(const std::wstring& path, bool retry,
-                                                std::uint32_t* error);
-  void WriteCsv(const std::deque<Record>& batch);
-  // Moves the file at `base` to generation 0 and the older ones up; on any
-  // failed rename everything is put back as it was. False then.
-  bool Rotate(const std::wstring& base);
-  // Waits `ms`; true when the writer was told to give up meanwhile.
-  bool GivenUpWithin(std::uint32_t ms);
-  bool QueueEmpty();
-  void TraceDropped();
+  // Everything the writer's thread uses. The thread shares it, so a thread
+  // that Stop leaves behind never uses what the LogWriter freed.
+  class Core;
 
   platform::Platform& platform_;
-  const std::wstring log_path_;
-  const std::wstring csv_path_;
-  const std::size_t capacity_;
-  const DateTimeFormat format_;
-  const platform::Pid own_pid_;
-  std::atomic<bool> pruning_;
-  std::atomic<bool> emit_csv_;
-  std::atomic<bool> disabled_;
-
-  std::unique_ptr<platform::Mutex> file_mutex_;
-  std::unique_ptr<platform::Event> wake_;
-  std::unique_ptr<platform::Event> stop_;
-  // Manual-reset: once set, every wait of the writer ends at once.
-  std::unique_ptr<platform::Event> give_up_;
+  std::shared_ptr<Core> core_;
   std::unique_ptr<platform::Thread> thread_;
-
-  std::mutex queue_lock_;  // guards queue_ and dropped_; held only briefly
-  std::deque<Record> queue_;
-  std::uint64_t dropped_ = 0;
-
-  // CSV lines the file did not take yet (the writer thread's own).
-  std::deque<std::string> csv_pending_;
 };
 
 }  // namespace zp::log

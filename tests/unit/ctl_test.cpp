@@ -788,10 +788,10 @@ TEST_F(Ctl, LogPrintsTheRecordsAsTextOrCsv) {
     const log::Record record = log::EncodeRecord(event, time, 42);
     file.append(reinterpret_cast<const char*>(record.data()), record.size());
   }
-  file.append(100, 'x');  // a record still being written
   machine_.WriteFile(LogFile(), file);
 
   EXPECT_EQ(Run({L"log"}), kExitOk) << output_.err;
+  EXPECT_EQ(output_.err, "");
   EXPECT_EQ(output_.out,
             "03-01-2026 08:00:00.000  7  [1234] game.exe  first, with a comma\n"
             "03-02-2026 09:30:00.000  7  [1234] game.exe  second\n");
@@ -801,6 +801,39 @@ TEST_F(Ctl, LogPrintsTheRecordsAsTextOrCsv) {
   EXPECT_EQ(output_.out.rfind(log::CsvHeader(), 0), 0u);
   EXPECT_NE(output_.out.find("\"first, with a comma\""), std::string::npos) << output_.out;
   EXPECT_EQ(Run({L"log", L"--since", L"March"}), kExitFailed);
+}
+
+// The writer holds the file without sharing while it appends, so a reader
+// never sees a record in progress: bytes off the record grid are a torn
+// file, and ZPctl says so rather than pass over them.
+TEST_F(Ctl, LogReportsATornFileInsteadOfSkippingIt) {
+  const auto record = [](const wchar_t* text) {
+    const log::Record bytes =
+        log::EncodeRecord({.code = 1, .text = text}, *ParseUtcTime(L"2026-03-01 08:00"), 42);
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  const std::string path = log::ToUtf8(LogFile());
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string err;  // after "ZPctl: the log file <path>"
+  };
+  const Case cases[] = {
+      {"torn end", record(L"one") + std::string(100, 'x'),
+       " ends in a torn record of 100 bytes, which the engine cuts off before it writes "
+       "again\n"},
+      {"whole records after a short write",
+       record(L"one") + std::string(100, 'x') + record(L"two") + record(L"three"),
+       ": 2 of its records cannot be read (the first is record 2), and it ends in a torn record "
+       "of 100 bytes, which the engine cuts off before it writes again\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine_.WriteFile(LogFile(), c.file);
+    EXPECT_EQ(Run({L"log"}), kExitFailed);
+    EXPECT_NE(output_.out.find("one"), std::string::npos) << "the readable records are shown";
+    EXPECT_EQ(output_.err, "ZPctl: the log file " + path + c.err);
+  }
 }
 
 TEST_F(Ctl, LogFollowPrintsRecordsAsTheyArriveAndStartsOverAfterARotation) {

@@ -479,5 +479,144 @@ TEST_F(LogWriterTest, ABusyCsvCopyDoesNotHoldBackTheLog) {
   EXPECT_LT(csv->find(",event 1,"), csv->find(",event 2,"));
 }
 
+// A full disk, as Wine reports it (a short count, then error 112) and as
+// Windows does (the write fails, nothing written): the part that went in is
+// taken back, so the file stays on the record grid, the trace names the
+// error that stopped the write, and the records wait for room.
+TEST_F(LogWriterTest, AWriteTheDiskCannotTakeIsTakenBackAndWaits) {
+  struct Case {
+    const char* name;
+    std::uint64_t room;  // bytes the disk takes past the first record
+    bool windows_refusal;
+  };
+  const Case cases[] = {
+      {"short count mid-record", kRecordSize / 2, false},
+      {"short count on the grid, next record refused", kRecordSize, false},
+      {"refused outright", 0, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring folder = std::wstring(kFolder) + L"\\" + std::to_wstring(++n);
+    const std::wstring log = folder + L"\\yelbgvr.log";
+    machine_.SetDiskSpace(std::nullopt);
+    machine_.WriteFile(folder + L"\\readme.txt", "");
+    const std::wstring error = L"ERROR: writing log file " + log + L" failed (error 112)";
+    auto writer = Started({.folder = folder});
+    writer->Log(Numbered(1));
+    ASSERT_TRUE(machine_.RunUntil([&] { return Records(log).size() == 1; }, kSettle));
+    if (c.windows_refusal) {
+      machine_.FailWrites(log, platform::kErrorDiskFull, 1);
+    } else {
+      machine_.SetDiskSpace(c.room);
+    }
+    writer->Log(Numbered(2));
+    writer->Log(Numbered(3));
+    machine_.RunFor(kSettle);
+    const std::size_t kept = c.room >= kRecordSize ? 2 : 1;
+    EXPECT_EQ(FileSize(log), kept * kRecordSize);
+    EXPECT_EQ(Values(log), Range(1, static_cast<int>(kept)));
+    EXPECT_GE(TracesContaining(error), 1);
+    // Room again: what waited follows, in order, on the grid.
+    machine_.SetDiskSpace(std::nullopt);
+    writer->Log(Numbered(4));
+    EXPECT_TRUE(writer->Stop());
+    EXPECT_EQ(Values(log), Range(1, 4));
+  }
+}
+
+// A file another writer left torn (a kill or a full disk in the middle of
+// a record) is cut back to its last whole record before anything is added.
+TEST_F(LogWriterTest, ATornFileIsCutBackToItsLastWholeRecordFirst) {
+  {
+    auto writer = Started();
+    writer->Log(Numbered(1));
+    writer->Log(Numbered(2));
+    EXPECT_TRUE(writer->Stop());
+  }
+  std::string bytes = *machine_.ReadFileBytes(kLog);
+  bytes += std::string(100, 'x');
+  machine_.WriteFile(kLog, bytes);
+  auto writer = Started();
+  writer->Log(Numbered(3));
+  EXPECT_TRUE(writer->Stop());
+  EXPECT_EQ(FileSize(kLog), 3 * kRecordSize);
+  EXPECT_EQ(Values(), Range(1, 3));
+  EXPECT_TRUE(Traced(
+      L"WARNING: log file C:\\Logs\\yelbgvr.log ended in a torn record; 100 bytes cut, 2 records "
+      L"kept"));
+}
+
+// The CSV copy likewise: a torn last line is cut back to the last whole
+// line (a line break inside a quoted field ends no line), a short write is
+// taken back, and the lines wait for room.
+TEST_F(LogWriterTest, TheCsvCopyIsCutBackToItsLastWholeLine) {
+  const std::string header = std::string("\xEF\xBB\xBF") + CsvHeader();
+  struct Case {
+    const char* name;
+    std::string before;  // the copy as found
+    std::string kept;    // what stays of it
+  };
+  const Case cases[] = {
+      {"whole", header + "a,b\r\n", header + "a,b\r\n"},
+      {"torn line", header + "a,b\r\nc,d", header + "a,b\r\n"},
+      {"torn inside a quoted line break", header + "a,b\r\nc,\"x\r\ny", header + "a,b\r\n"},
+      {"torn header", header.substr(0, 9), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine_.WriteFile(kCsv, c.before);
+    auto writer = Started({.emit_csv = true});
+    writer->Log(Numbered(1));
+    EXPECT_TRUE(writer->Stop());
+    const std::string csv = *machine_.ReadFileBytes(kCsv);
+    const std::string start = c.kept.empty() ? header : c.kept;
+    ASSERT_EQ(csv.substr(0, start.size()), start);
+    const std::string added = csv.substr(start.size());
+    EXPECT_NE(added.find(",event 1,"), std::string::npos) << added;
+    EXPECT_EQ(added.find("\r\n"), added.size() - 2) << added;
+  }
+}
+
+TEST_F(LogWriterTest, AShortCsvWriteIsTakenBackAndItsLinesWait) {
+  machine_.WriteFile(kCsv, std::string("\xEF\xBB\xBF") + CsvHeader());
+  const std::size_t before = FileSize(kCsv);
+  auto writer = Started({.emit_csv = true});
+  // Room for the record, and for a few bytes of its line.
+  machine_.SetDiskSpace(kRecordSize + 10);
+  writer->Log(Numbered(1));
+  ASSERT_TRUE(machine_.RunUntil([&] { return Records().size() == 1; }, kSettle));
+  machine_.RunFor(kSettle);
+  EXPECT_EQ(FileSize(kCsv), before);
+  EXPECT_TRUE(Traced(L"WARNING: writing CSV copy C:\\Logs\\yelbgvr.log.csv failed (error 112)"));
+  machine_.SetDiskSpace(std::nullopt);
+  writer->Log(Numbered(2));
+  EXPECT_TRUE(writer->Stop());
+  const std::string csv = *machine_.ReadFileBytes(kCsv);
+  EXPECT_LT(csv.find(",event 1,"), csv.find(",event 2,"));
+  EXPECT_EQ(csv.find(",event 2,"), csv.rfind(",event 2,"));
+  EXPECT_EQ(csv.find(",event 1,"), csv.rfind(",event 1,"));
+}
+
+// A write that does not come back (a drive that stopped answering) holds
+// the engine's exit no longer than the stop's wait and the grace after
+// giving up; the writer is left to end by itself, with its own state, once
+// the write returns.
+TEST_F(LogWriterTest, AWriteThatDoesNotReturnHoldsStopOnlySoLong) {
+  auto writer = Started();
+  machine_.SlowWrites(kLog, 60'000, 1);
+  writer->Log(Numbered(1));
+  machine_.RunFor(100);  // the writer is inside the write now
+  const std::uint64_t before = platform_.clock.TickCount();
+  EXPECT_FALSE(writer->Stop());
+  EXPECT_LE(platform_.clock.TickCount() - before, kStopWaitMs + kGiveUpWaitMs);
+  EXPECT_TRUE(Traced(
+      L"WARNING: the log writer did not end within 2000 ms of giving up; left to end by itself"));
+  writer.reset();
+  machine_.RunFor(60'000);
+  EXPECT_EQ(Values(), Range(1, 1));
+  EXPECT_EQ(machine_.OpenFileHandles(kLog), 0);
+}
+
 }  // namespace
 }  // namespace zp::log
