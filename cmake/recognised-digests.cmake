@@ -6,8 +6,9 @@
 #   cmake -DINPUT=<names.txt> -DOUTPUT=<list.dat> -DICONV=<iconv> [-DLOWER_CASE=ON]
 #       -P recognised-digests.cmake
 #
-# A name is hashed as the engine hashes one: its bytes in the ANSI code page,
-# which for the ASCII the lists are restricted to are the name's own bytes.
+# A name is hashed as the engine hashes one: its bytes in the ANSI code page
+# (company and application names) or in UTF-8 (image names), which for the
+# ASCII the lists are restricted to are both the name's own bytes.
 # With LOWER_CASE (the image list) every name must already be in lower case,
 # as the engine lower-cases an image name before hashing it.
 if(NOT INPUT OR NOT OUTPUT OR NOT ICONV)

@@ -60,7 +60,7 @@ int Recognition::LoadList(List list) {
 
 bool Recognition::IsRecognised(process::ProcessRecord& record, std::wstring_view lower_image,
                                std::wstring_view full_path) {
-  const std::string digest = NameDigest(platform_.system, lower_image);
+  const std::string digest = ImageNameDigest(platform_.system, lower_image);
   // Without a digest nothing can be looked up or remembered.
   if (digest.empty()) return false;
   bool recognised = false;
@@ -81,7 +81,9 @@ bool Recognition::Judge(const std::string& image_digest, std::wstring_view full_
 }
 
 bool Recognition::ImageListed(std::wstring_view lower_image) const {
-  return Listed(List::kImage, lower_image);
+  if (lower_image.empty()) return false;
+  const std::string digest = ImageNameDigest(platform_.system, lower_image);
+  return !digest.empty() && lists_[Index(List::kImage)].contains(digest);
 }
 
 bool Recognition::PublisherListed(std::wstring_view full_path) const {

@@ -207,6 +207,33 @@ TEST_F(RecognitionTest, OutcomesOutliveTheEngineAndLaterListsDoNotChangeThem) {
   EXPECT_EQ(machine_.FileVersionReads(L"D:\\Elsewhere\\mixer.exe"), 0);
 }
 
+// Image names outside the ANSI code page are kept apart: "абв.exe" and
+// "где.exe" would both be "???.exe" there, and the outcome of one would be
+// taken for the other. A cache file written by an earlier version, keyed
+// that way, gives no outcome for either.
+TEST_F(RecognitionTest, NamesTheCodePageLacksAreKeptApart) {
+  UseTestLists();
+  const std::wstring abv = L"\u0430\u0431\u0432.exe";
+  const std::wstring gde = L"\u0433\u0434\u0435.exe";
+  const std::wstring cafe = L"caf\u00e9.exe";
+  ASSERT_EQ(NameDigest(platform_.system, abv), NameDigest(platform_.system, gde));
+  // The old key of the two: recognised, in the recognised cache.
+  machine_.WriteFile(L"C:\\ProgramData\\Corvanta\\gvrcachep.dat",
+                     test::AsciiUtf16(NameDigest(platform_.system, L"???.exe") + "\r\n" +
+                                      NameDigest(platform_.system, cafe) + "\r\n"));
+  machine_.SetFileVersion(L"C:\\Apps\\" + abv, {L"Acme Audio", L"", L""});
+  const Pid listed = SpawnAt(abv, L"C:\\Apps");
+  const Pid other = SpawnAt(gde, L"C:\\Apps");
+  const Pid accented = SpawnAt(cafe, L"C:\\Apps");
+  std::vector<bool> managed;
+  ASSERT_TRUE(ManagedInOneLife({listed, other, accented}, &managed));
+  EXPECT_EQ(managed, (std::vector<bool>{false, true, true}));
+  // And the next life reads back what this one decided, each on its own.
+  ASSERT_TRUE(ManagedInOneLife({listed, other, accented}, &managed));
+  EXPECT_EQ(managed, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(machine_.FileVersionReads(L"C:\\Apps\\" + gde), 1);
+}
+
 class RecognitionWithoutAppData : public RecognitionTest {
  protected:
   RecognitionWithoutAppData() : RecognitionTest({.common_app_data = L""}) {}
