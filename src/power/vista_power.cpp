@@ -42,12 +42,12 @@ struct CVistaPower::CustomPlan {
   bool (CVistaPower::*tune)(const Guid&);
 };
 
-CVistaPower::CVistaPower(platform::Platform& platform, ledger::ChangeLedger* ledger)
+CVistaPower::CVistaPower(platform::Platform& platform, ledger::ChangeLedger* ledger, bool quiet)
     : platform_(platform), power_(platform.power), ledger_(ledger) {
   if (ledger_ != nullptr) counters_ = std::make_unique<memory::UsageCounters>(platform);
   if (!platform::IsVistaOrLater(platform.system.Version())) return;
   if (!power_.Available()) {
-    log::Trace(platform_.debug, L"ERROR: Initializing power APIs..");
+    if (!quiet) log::Trace(platform_.debug, L"ERROR: Initializing power APIs..");
     return;
   }
   loaded_ = true;

@@ -60,7 +60,11 @@ class CVistaPower {
   // With a ledger the instance runs high-performance mode: it switches plans
   // through the ledger and counts its entries in the usage counters, so that
   // instance opens their mutex and change events.
-  explicit CVistaPower(platform::Platform& platform, ledger::ChangeLedger* ledger = nullptr);
+  // A missing power interface is traced ("ERROR: Initializing power
+  // APIs..") unless `quiet`: the engine's other instances leave that to the
+  // governor's, so that it is said once per start.
+  explicit CVistaPower(platform::Platform& platform, ledger::ChangeLedger* ledger = nullptr,
+                       bool quiet = false);
   ~CVistaPower();
   CVistaPower(const CVistaPower&) = delete;
   CVistaPower& operator=(const CVistaPower&) = delete;

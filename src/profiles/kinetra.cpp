@@ -84,14 +84,14 @@ void AddTriggers(yajl_val info, Profile* profile, platform::DebugOutput& trace,
             StringMember(trigger, {"ParentProcess", "ProcessName"})) {
       profile->parent_triggers.insert(*parent);
       tables->parent_triggers[config::ToLower(*parent)] = profile->name;
-      log::Trace(trace, L"   Added parent trigger %s", *parent);
+      if (!parent->empty()) log::Trace(trace, L"   Added parent trigger %s", *parent);
     }
     // An entry without a name of its own still adds one, empty; an empty
-    // name never matches a process.
+    // name never matches a process, and is not traced as added.
     const std::wstring name = StringMember(trigger, {"ProcessName"}).value_or(std::wstring());
     profile->triggers.insert(name);
     tables->triggers[config::ToLower(name)] = profile->name;
-    log::Trace(trace, L"   Added trigger %s", name);
+    if (!name.empty()) log::Trace(trace, L"   Added trigger %s", name);
   }
 }
 
@@ -208,7 +208,8 @@ ProfilesLock::~ProfilesLock() {
 
 CKinetra::CKinetra(platform::Platform& platform, ledger::ChangeLedger* ledger)
     : platform_(platform),
-      power_(platform),
+      // The governor's power layer says once that the interface is missing.
+      power_(platform, nullptr, /*quiet=*/true),
       services_(platform),
       counters_(platform),
       registry_(platform),
@@ -488,14 +489,13 @@ bool CKinetra::IsManualTriggerSignalled() {
 }
 
 void CKinetra::SetCurrentProfile(std::wstring_view name) {
+  // The registry traces the change ("SetCurrentProfile ..."), once.
   if (name.empty()) {
-    log::Trace(platform_.debug, L"SetCurrentProfile EMPTY");
     current_profile_.clear();
     registry_.ClearProfile();
     return;
   }
   current_profile_ = std::wstring(name);
-  log::Trace(platform_.debug, L"SetCurrentProfile to %s", current_profile_);
   registry_.PublishProfile(name, GetDisplayName(name));
 }
 

@@ -112,9 +112,9 @@ TEST(GovernorPower, WithoutThePowerInterfaceItSaysSoOnceAndGoverns) {
   EXPECT_TRUE(governor.table().contains(busy));
   governor.Shutdown();
   const auto lines = on.machine.DebugLines(on.engine);
-  // Once for the governor's power layer and once for the activity
-  // profiles', at start-up; never again in a cycle.
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), L"ERROR: Initializing power APIs.."), 2);
+  // Once, at start-up: the activity profiles' power layer leaves it to the
+  // governor's; never again in a cycle.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), L"ERROR: Initializing power APIs.."), 1);
   EXPECT_TRUE(test::Traced(on.machine, on.engine, L"ZPGovernor: governor stopped after 3 cycles"));
   EXPECT_TRUE(on.machine.PowerCalls().empty());
 }

@@ -433,6 +433,26 @@ TEST(ProfileDocuments, ParseTracesEachStepInOrder) {
   EXPECT_EQ(lines.front(), L"LoadAllJSON");
 }
 
+// An entry with only a parent, or only a name, adds no empty line to the
+// trace.
+TEST(ProfileDocuments, AnEntryWithOneOfTheTwoNamesTracesOnlyThatOne) {
+  ProfileMachine m({}, false);
+  m.WriteUser(UserDocument(UserProfile(
+      "Work", 20,
+      R"({"ParentProcess": {"ProcessName": "shell.exe"}}, {"ProcessName": "excel.exe"})")));
+  ASSERT_TRUE(m.Load());
+  const std::vector<std::wstring> lines = m.Trace();
+  const std::vector<std::wstring> expected = {
+      L"   Added parent trigger shell.exe",
+      L"   Added trigger excel.exe",
+  };
+  EXPECT_NE(std::search(lines.begin(), lines.end(), expected.begin(), expected.end()), lines.end());
+  for (const std::wstring& line : lines) {
+    EXPECT_NE(line, L"   Added trigger ");
+    EXPECT_NE(line, L"   Added parent trigger ");
+  }
+}
+
 TEST(ProfileDocuments, EmptyUserFileGivesTheStockResult) {
   for (const char* empty : {"", "\xEF\xBB\xBF"}) {
     ProfileMachine m;

@@ -188,6 +188,27 @@ TEST(ProfileSwitching, ATriggerEntersItsProfileAndItsEndGivesEverythingBack) {
   h.governor->Shutdown();
 }
 
+// The trace says each switch once: entering and leaving a profile are one
+// "SetCurrentProfile" line each.
+TEST(ProfileSwitching, EachSwitchIsTracedOnce) {
+  Host h;
+  h.Start();
+  const auto count = [&h](std::wstring_view line) {
+    const auto lines = h.machine.DebugLines(h.engine);
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  const auto empty_before = count(L"SetCurrentProfile EMPTY");
+  const Pid render = h.Run(L"render.exe");
+  h.Cycles(2);
+  ASSERT_EQ(h.Active(), L"Render");
+  EXPECT_EQ(count(L"SetCurrentProfile to Render"), 1);
+  h.machine.Exit(render);
+  h.Cycles(3);
+  ASSERT_EQ(h.Active(), L"");
+  EXPECT_EQ(count(L"SetCurrentProfile EMPTY"), empty_before + 1);
+  h.governor->Shutdown();
+}
+
 TEST(ProfileSwitching, HigherPriorityWinsAndStaysWhileAnyCandidateIsLeft) {
   Host h;
   h.Start();

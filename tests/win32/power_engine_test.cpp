@@ -118,9 +118,8 @@ TEST(GovernorPowerUnderWine, StartupMakesThePlansOrSaysThePowerInterfaceIsMissin
     EXPECT_EQ(ActivePlan(), kBalancedPlan);
   } else {
     std::printf("note: Wine's own powrprof lacks 9 of the 13 entry points\n");
-    // Once for the governor's power layer and once for the activity
-    // profiles'.
-    EXPECT_EQ(debug.Count(L"ERROR: Initializing power APIs.."), 2);
+    // Once, by the governor's power layer.
+    EXPECT_EQ(debug.Count(L"ERROR: Initializing power APIs.."), 1);
   }
   EXPECT_EQ(debug.Count(L"ZPGovernor: governor stopped after 1 cycles"), 1);
 }
