@@ -45,12 +45,16 @@ std::uint32_t Governor::Startup() {
   settings_ = std::make_unique<config::CSettings>(platform_, topology_->logical_processor_count());
 
   plan_change_event_ = platform_.sync.CreateEvent(kPlanChangeEvent, false, false);
-  recognised_cache_ = std::make_unique<cache::HashCache>(platform_, true);
-  not_recognised_cache_ = std::make_unique<cache::HashCache>(platform_, false);
+  recognised_cache_ = std::make_shared<cache::HashCache>(platform_, true);
+  not_recognised_cache_ = std::make_shared<cache::HashCache>(platform_, false);
   recognised_cache_->Load();
   not_recognised_cache_->Load();
-  recognition_ =
-      std::make_unique<cache::Recognition>(platform_, *recognised_cache_, *not_recognised_cache_);
+  // The recognition refers to both caches: whoever shares it keeps them.
+  recognition_ = std::shared_ptr<cache::Recognition>(
+      new cache::Recognition(platform_, *recognised_cache_, *not_recognised_cache_),
+      [yes = recognised_cache_, no = not_recognised_cache_](cache::Recognition* recognition) {
+        delete recognition;
+      });
   recognition_->LoadLists();
   enumerator_ = std::make_unique<process::ProcessEnumerator>(platform_, tpa_);
   cpu_meter_ = std::make_unique<process::SystemCpuMeter>(platform_);
@@ -126,7 +130,7 @@ void Governor::StartLogWriter() {
                                        .emit_csv = settings_->LogEmitCSV,
                                        .disabled = settings_->LogDisable});
   if (!log_writer_->Start()) log::Trace(platform_.debug, L"ERROR: Could not start the log writer.");
-  event_log_ = log_writer_.get();
+  event_log_ = log_writer_;
 }
 
 void Governor::StartProfiles() {
@@ -302,7 +306,7 @@ void Governor::RunIdleSaver() {
 }
 
 void Governor::StepTrimThread() {
-  trim_dry_run_.store(settings_->pmopt1, std::memory_order_relaxed);
+  trim_dry_run_->store(settings_->pmopt1, std::memory_order_relaxed);
   if (reloaded_) trim_review_ = true;
   if (!trim_review_) return;
   if (settings_->amm) {
@@ -326,15 +330,12 @@ void Governor::StartTrimThread() {
   trim_engine_ = std::make_shared<memory::TrimEngine>(
       platform_, memory::TrimContext{.own_pid = own_pid_,
                                      .own_user = std::move(user),
-                                     .tpa = &tpa_,
-                                     .recognition = recognition_.get(),
+                                     .tpa = shared_tpa_,
+                                     .recognition = recognition_,
                                      .log = event_log_,
-                                     .dry_run = &trim_dry_run_});
-  trim_thread_ =
-      platform_.threads.Create([engine = trim_engine_, stop = trim_stop_, log = log_writer_] {
-        static_cast<void>(log);  // held only so that it outlives the thread's events
-        return engine->Run(*stop);
-      });
+                                     .dry_run = trim_dry_run_});
+  trim_thread_ = platform_.threads.Create(
+      [engine = trim_engine_, stop = trim_stop_] { return engine->Run(*stop); });
   if (!trim_thread_) {
     log::Trace(platform_.debug, L"ERROR: Could not create the trim thread");
     trim_engine_.reset();
@@ -365,7 +366,8 @@ void Governor::EndTrimThread() {
   // have them freed under it.
   if (StopTrimThread(kTrimShutdownWaitMs) || StopTrimThread(kTrimShutdownGraceMs)) return;
   log::Trace(platform_.debug, L"WARNING: Time out waiting for thread to terminate!");
-  // The thread holds its engine, its stop event and the log writer itself.
+  // The thread holds its engine (and with it all it reads) and its stop
+  // event itself.
   trim_thread_.reset();
   trim_stop_.reset();
   trim_engine_.reset();

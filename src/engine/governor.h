@@ -193,7 +193,9 @@ class Governor {
   std::unique_ptr<memory::UsageCounters> counters_;
   std::unique_ptr<config::CSettings> settings_;
   std::shared_ptr<log::LogWriter> log_writer_;
-  process::TpaList tpa_;
+  // Shared with the trim thread, which may outlive the governor.
+  const std::shared_ptr<process::TpaList> shared_tpa_ = std::make_shared<process::TpaList>();
+  process::TpaList& tpa_ = *shared_tpa_;
   std::unique_ptr<process::ProcessorTopology> topology_;
   std::unique_ptr<process::ProcessEnumerator> enumerator_;
   std::unique_ptr<process::SystemCpuMeter> cpu_meter_;
@@ -217,13 +219,14 @@ class Governor {
   std::unique_ptr<restraint::Watchdog> watchdog_;
   // Outcomes of recognition per image name, kept between runs, and the
   // lists that decide them.
-  std::unique_ptr<cache::HashCache> recognised_cache_;
-  std::unique_ptr<cache::HashCache> not_recognised_cache_;
-  std::unique_ptr<cache::Recognition> recognition_;
+  std::shared_ptr<cache::HashCache> recognised_cache_;
+  std::shared_ptr<cache::HashCache> not_recognised_cache_;
+  // Holds both caches for as long as it lives (the trim thread shares it).
+  std::shared_ptr<cache::Recognition> recognition_;
 
   // Where events worth keeping are logged.
-  log::NoEventLog no_event_log_;
-  log::EventLog* event_log_ = &no_event_log_;
+  // The log writer once it runs; shared with the trim thread.
+  std::shared_ptr<log::EventLog> event_log_ = std::make_shared<log::NoEventLog>();
   // What a thread uses is shared with the thread's body, so that a thread
   // that cannot be waited for frees it itself whenever it ends.
   std::unique_ptr<WindowSupervisor> window_;
@@ -232,7 +235,8 @@ class Governor {
   std::shared_ptr<platform::Event> trim_stop_;
   std::unique_ptr<platform::Thread> trim_thread_;
   // pmopt1, as the trim thread reads it.
-  std::atomic<bool> trim_dry_run_{false};
+  const std::shared_ptr<std::atomic<bool>> trim_dry_run_ =
+      std::make_shared<std::atomic<bool>>(false);
   bool trim_review_ = true;
   // A stop was asked for and the thread has not ended yet.
   bool trim_stopping_ = false;

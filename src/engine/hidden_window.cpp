@@ -89,7 +89,9 @@ class HiddenWindow {
       case platform::kWmQueryEndSession:
         return 1;  // the engine agrees to end
       case platform::kWmEndSession:
-        platform_.desktop.Post(window, platform::kWmDestroy, 0, 0);
+        // wParam FALSE: the end of the session was called off (another
+        // program refused it); the window stays.
+        if (wparam != 0) platform_.desktop.Post(window, platform::kWmDestroy, 0, 0);
         return 0;
       case platform::kWmTimer:
         if (wparam == kResponsivenessTimer) Tick();
@@ -128,7 +130,7 @@ class HiddenWindow {
     window_ = window;
     shared_->window.store(window);
     present_ = platform_.sync.CreateEvent(kWindowPresentEvent, false, true);
-    meter_.emplace(platform_.clock.SystemTimeAsFileTime());
+    meter_.emplace(platform_.clock.TickCount());
     if (!platform_.desktop.StartTimer(window, kResponsivenessTimer, kResponsivenessTimerMs)) {
       log::Trace(platform_.debug, L"ERROR: Could not start the responsiveness timer");
     }
@@ -161,9 +163,11 @@ class HiddenWindow {
   }
 
   void Tick() {
-    const std::uint64_t now = platform_.clock.SystemTimeAsFileTime();
-    const std::optional<std::uint32_t> responsiveness = meter_->Tick(now);
+    // The span is measured on the tick count; the wall clock, which the
+    // user may set back, only stamps the sample.
+    const std::optional<std::uint32_t> responsiveness = meter_->Tick(platform_.clock.TickCount());
     if (!responsiveness) return;
+    const std::uint64_t now = platform_.clock.SystemTimeAsFileTime();
     shared_->responsiveness.store(*responsiveness);
     std::lock_guard hold(values_->lock);
     shared_->history.Append({.responsiveness = AsByte(*responsiveness),

@@ -48,11 +48,11 @@ std::size_t ResponsivenessHistory::size() const {
   return count_;
 }
 
-std::optional<std::uint32_t> ResponsivenessMeter::Tick(std::uint64_t now) {
+std::optional<std::uint32_t> ResponsivenessMeter::Tick(std::uint64_t now_ms) {
   ++ticks_;
-  if (now < last_sample_ || now - last_sample_ < kSampleSpan) return std::nullopt;
+  if (now_ms - last_sample_ms_ < kSampleSpanMs) return std::nullopt;
   current_ = std::min<std::uint32_t>(ticks_ * 100 / kExpectedTicksPerSecond, 100);
-  last_sample_ = now;
+  last_sample_ms_ = now_ms;
   ticks_ = 0;
   return current_;
 }

@@ -63,18 +63,20 @@ class ResponsivenessHistory {
 class ResponsivenessMeter {
  public:
   static constexpr std::uint32_t kExpectedTicksPerSecond = 13;
-  // A little more than a second, in FILETIME units.
-  static constexpr std::uint64_t kSampleSpan = 10'000'001;
+  // A little more than a second, in milliseconds of the tick count.
+  static constexpr std::uint64_t kSampleSpanMs = 1'001;
 
-  explicit ResponsivenessMeter(std::uint64_t now) : last_sample_(now) {}
-  // One timer tick at `now` (FILETIME); the responsiveness in percent when
-  // a second has passed since the last sample, else nullopt.
-  std::optional<std::uint32_t> Tick(std::uint64_t now);
+  // `now_ms` is the tick count (GetTickCount64): a wall clock set back
+  // does not hold sampling up.
+  explicit ResponsivenessMeter(std::uint64_t now_ms) : last_sample_ms_(now_ms) {}
+  // One timer tick at `now_ms`; the responsiveness in percent when a second
+  // has passed since the last sample, else nullopt.
+  std::optional<std::uint32_t> Tick(std::uint64_t now_ms);
   std::uint32_t current() const { return current_; }
 
  private:
   std::uint32_t ticks_ = 0;
-  std::uint64_t last_sample_;
+  std::uint64_t last_sample_ms_;
   std::uint32_t current_ = 100;
 };
 

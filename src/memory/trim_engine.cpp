@@ -79,7 +79,7 @@ std::uint32_t TrimEngine::Run(platform::Event& stop) {
     }
     const std::optional<std::uint32_t> load = platform_.system.MemoryLoad();
     const TrimSchedule::Decision decision =
-        schedule_.OnWake(wake, load, platform_.clock.SystemTimeAsFileTime());
+        schedule_.OnWake(wake, load, platform_.clock.TickCount());
     if (decision.interval_changed) ReportInterval();
     if (!decision.trim) continue;
     if (Pass(decision.forced, stop, load).stop_seen) break;
@@ -124,6 +124,9 @@ TrimEngine::Candidate TrimEngine::Judge(process::ProcessRecord& record, platform
 TrimEngine::PassResult TrimEngine::Pass(bool forced, platform::Event& stop,
                                         std::optional<std::uint32_t> load_before) {
   PassResult result;
+  // Added up in bytes and turned into megabytes once: three trims of 1.5 MB
+  // free 4 MB, not 3.
+  std::uint64_t freed_bytes = 0;
   const bool dry_run = context_.dry_run != nullptr && context_.dry_run->load();
   const platform::Pid foreground = ForegroundPid();
   for (auto record = enumerator_.First(); record && !result.stop_seen;
@@ -138,7 +141,7 @@ TrimEngine::PassResult TrimEngine::Pass(bool forced, platform::Event& stop,
       record->MemoryCounters(&after, &private_after);
       // A working set that grew meanwhile freed nothing.
       const std::uint64_t freed = FreedMegabytes(candidate.working_set, after);
-      result.freed_mb += freed;
+      if (after < candidate.working_set) freed_bytes += candidate.working_set - after;
       context_.log->Log(
           {.code = log::kEventProcessTrimmed,
            .user = record->OwnerUserName(),
@@ -152,6 +155,7 @@ TrimEngine::PassResult TrimEngine::Pass(bool forced, platform::Event& stop,
     }
     if (StopSignalled(stop, kBetweenProcessesWaitMs)) result.stop_seen = true;
   }
+  result.freed_mb = Megabytes(freed_bytes);
   if (dry_run) return result;
   counters_.SetLastTrimTime(platform_.clock.SystemTimeAsFileTime());
   if (result.trimmed != 0) {

@@ -36,18 +36,20 @@ inline constexpr platform::Pid kHighestSystemPid = 12;
 inline constexpr std::uint32_t kAfterTrimWaitMs = 50;
 inline constexpr std::uint32_t kBetweenProcessesWaitMs = 10;
 
-// What the engine gives the thread. Everything must outlive it.
+// What the engine gives the thread. The thread shares what it reads, so
+// that a thread the engine could not wait for (it gives up after a grace)
+// never reads what the engine has freed; null leaves a part out.
 struct TrimContext {
   platform::Pid own_pid = 0;
   // The engine's account (GetUserNameW); empty when unknown.
   std::wstring own_user;
-  const process::TpaList* tpa = nullptr;
+  std::shared_ptr<const process::TpaList> tpa;
   // The programs left alone; null leaves none alone.
-  const cache::Recognition* recognition = nullptr;
-  log::EventLog* log = nullptr;
+  std::shared_ptr<const cache::Recognition> recognition;
+  std::shared_ptr<log::EventLog> log;
   // The pmopt1 setting, kept current by the governor cycle: measure and
   // adapt, but empty no working set and count nothing.
-  const std::atomic<bool>* dry_run = nullptr;
+  std::shared_ptr<const std::atomic<bool>> dry_run;
 };
 
 class TrimEngine {

@@ -5,43 +5,37 @@
 #include "config/text.h"
 
 namespace zp::memory {
-namespace {
-
-constexpr std::uint64_t kFileTimePerSecond = 10'000'000;
-
-}  // namespace
-
 TrimSchedule::TrimSchedule(std::uint32_t interval_ms)
     : interval_ms_(std::clamp(interval_ms, kTrimIntervalMinMs, kTrimIntervalMaxMs)) {}
 
 TrimSchedule::Decision TrimSchedule::OnWake(TrimWake wake, std::optional<std::uint32_t> load,
-                                            std::uint64_t now) {
+                                            std::uint64_t now_ms) {
   Decision decision;
   decision.trim = wake != TrimWake::kTimeout;
   decision.forced = wake == TrimWake::kForced;
   if (load) {
     if (!decision.forced && *load < kHighMemoryLoad) {
-      high_load_since_ = 0;
-    } else if (high_load_since_ != 0 && now >= high_load_since_ &&
-               (now - high_load_since_) / kFileTimePerSecond >= kHighLoadSeconds) {
+      high_load_since_ms_.reset();
+    } else if (!high_load_since_ms_) {
+      high_load_since_ms_ = now_ms;
+    } else if ((now_ms - *high_load_since_ms_) / 1000 >= kHighLoadSeconds) {
       // Not cleared by the trim: while the load stays high, every wake
       // after the first ten minutes trims.
       decision.trim = true;
-    } else if (high_load_since_ == 0) {
-      high_load_since_ = now;
     }
   }
   if (!decision.trim) {
     trimmed_last_time_ = false;
     if (interval_ms_ > kTrimIntervalMinMs) {
-      interval_ms_ -= kTrimIntervalStepMs;
+      // A configured interval off the minute grid stops at the bound.
+      interval_ms_ = std::max(interval_ms_ - kTrimIntervalStepMs, kTrimIntervalMinMs);
       decision.interval_changed = true;
     }
     return decision;
   }
   // Wake after wake of trimming: measure less often.
   if (trimmed_last_time_ && interval_ms_ < kTrimIntervalMaxMs) {
-    interval_ms_ += kTrimIntervalStepMs;
+    interval_ms_ = std::min(interval_ms_ + kTrimIntervalStepMs, kTrimIntervalMaxMs);
     decision.interval_changed = true;
   }
   trimmed_last_time_ = true;

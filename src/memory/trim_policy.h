@@ -34,15 +34,17 @@ class TrimSchedule {
     bool interval_changed = false;  // to be reported
   };
   // One wake. `load` is the memory load in percent, nullopt when it could
-  // not be read (then only a requested pass trims); `now` a FILETIME.
-  Decision OnWake(TrimWake wake, std::optional<std::uint32_t> load, std::uint64_t now);
+  // not be read (then only a requested pass trims); `now_ms` the tick count
+  // (GetTickCount64), which a clock set back does not move.
+  Decision OnWake(TrimWake wake, std::optional<std::uint32_t> load, std::uint64_t now_ms);
 
   std::uint32_t interval_ms() const { return interval_ms_; }
 
  private:
   std::uint32_t interval_ms_;
   bool trimmed_last_time_ = false;
-  std::uint64_t high_load_since_ = 0;  // FILETIME; 0 while the load is not high
+  // The tick count when the load became high; nullopt while it is not.
+  std::optional<std::uint64_t> high_load_since_ms_;
 };
 
 // Trim tiers: 1 trims from half the threshold (service hosts, the

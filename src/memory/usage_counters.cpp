@@ -113,9 +113,8 @@ bool UsageCounters::DailyReset() {
   if (!stored_day)
     log::Trace(platform_.debug, L"Trimvane 'today' not initialized, initializing ...");
   if (stored_day == date.day && stored_date == today) return false;
-  if (stored_day) {
-    log::Trace(platform_.debug, L"Trimvane 'today' changed, resetting today counters to zero");
-  }
+  // Also the first time: no day stored is a day changed.
+  log::Trace(platform_.debug, L"Trimvane 'today' changed, resetting today counters to zero");
   std::uint32_t error = 0;
   auto key = platform_.registry.CreateKey(platform::RegistryRoot::kCurrentUser, kCountersKey,
                                           kWriteAccess, &error);

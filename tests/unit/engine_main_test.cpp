@@ -105,6 +105,26 @@ TEST_F(EngineProgram, CrashDuringTheCycleRestartsTheEngine) {
   EXPECT_TRUE(machine_.NamedObjectExists(L"Local\\rareGovernorMuteEx"));
 }
 
+// A crash on one thread while the engine is on its way out: the way out
+// does not take the handler (and what it refers to) away under it, but
+// waits until the handler has restarted the engine and ended the process.
+TEST_F(EngineProgram, AnEngineEndingWhileItsCrashHandlerRunsWaitsForIt) {
+  const Pid engine = Start(L"/nocompat");
+  machine_.RunFor(2'500);
+  ASSERT_TRUE(machine_.Crash(engine));
+  machine_.RunFor(100);
+  const Pid exit = Start(L"/exit");
+  // The engine's cycle ends long before the handler's five seconds do.
+  machine_.RunFor(3'000);
+  EXPECT_TRUE(Running(engine)) << "the way out did not wait for the handler";
+  ASSERT_TRUE(machine_.RunUntil([&] { return !machine_.Launches().empty(); }, 3'000));
+  EXPECT_EQ(machine_.Launches().back().command_line,
+            L"\"" + std::wstring(kExe) + L"\" /restart=" + std::to_wstring(engine));
+  ASSERT_TRUE(machine_.RunUntil([&] { return !Running(engine); }, 1'000));
+  EXPECT_EQ(machine_.ExitCodeOf(engine), 0u);
+  EXPECT_FALSE(Running(exit));
+}
+
 TEST_F(EngineProgram, CrashRestartsAsTheDesktopUser) {
   const Pid shell =
       machine_.Spawn({.image = L"explorer.exe", .path = L"C:\\Windows\\explorer.exe"});

@@ -88,6 +88,23 @@ TEST_F(HiddenWindowTest, AnswersTheCompanionsQueries) {
   EXPECT_EQ(Send(kQueryLastSlotLow), 0);
 }
 
+// The second between samples is measured on the tick count: a wall clock
+// set back an hour does not stop the sampling, and each sample is stamped
+// with the wall clock as it is then.
+TEST_F(HiddenWindowTest, AClockSetBackDoesNotStopTheSampling) {
+  StartWindow();
+  machine_.RunFor(3500);
+  const std::size_t before = supervisor_.history().size();
+  ASSERT_GE(before, 3u);
+  machine_.ShiftWallClock(-3'600'000);
+  machine_.RunFor(3500);
+  EXPECT_GE(supervisor_.history().size(), before + 3);
+  const std::optional<ResponsivenessSample> newest = supervisor_.history().Newest();
+  ASSERT_TRUE(newest);
+  EXPECT_LE(newest->time, platform_.clock.SystemTimeAsFileTime());
+  EXPECT_GT(newest->time, platform_.clock.SystemTimeAsFileTime() - 2 * kSecond);
+}
+
 // A sender that sign-extends lParam must not move the time it names.
 TEST(HiddenWindowQueryTime, EachParameterCarriesThirtyTwoBits) {
   struct Case {
@@ -168,6 +185,21 @@ TEST_F(HiddenWindowTest, AgreesToEndTheSessionAndThenGoes) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::wstring& line) { return line.starts_with(L"WARNING"); }),
             0);
+}
+
+// An end of session that another program called off (wParam FALSE) keeps
+// the window, its sampling and its answers.
+TEST_F(HiddenWindowTest, AnEndOfSessionCalledOffKeepsTheWindow) {
+  StartWindow();
+  const std::uint64_t window = supervisor_.window();
+  EXPECT_EQ(Send(platform::kWmQueryEndSession), 1);
+  EXPECT_EQ(Send(platform::kWmEndSession, 0, 0), 0);
+  machine_.RunFor(2500);
+  EXPECT_EQ(supervisor_.window(), window);
+  EXPECT_EQ(machine_.WindowsOfClass(kWindowClassName), std::vector<std::uint64_t>{window});
+  EXPECT_TRUE(machine_.NamedObjectExists(kWindowPresentEvent));
+  EXPECT_EQ(machine_.LiveThreadsOf(engine_), 3u);
+  EXPECT_EQ(Send(kQueryHistory, 0, 0), 100);
 }
 
 TEST_F(HiddenWindowTest, StopEndsEveryThreadAndTheWindow) {

@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::uint64_t kSecond = 10'000'000;
 constexpr std::uint64_t kStart = 130'000'000'000'000'000ull;
+constexpr std::uint64_t kTickStart = 10'000'000;  // the tick count, in ms
 
 // Thirteen ticks a second is an idle machine; six are 46 %.
 TEST(ResponsivenessMeter, TicksInASecondBecomeAPercentage) {
@@ -17,11 +18,11 @@ TEST(ResponsivenessMeter, TicksInASecondBecomeAPercentage) {
   } cases[] = {{13, 100}, {20, 100}, {6, 46}, {1, 7}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ticks);
-    ResponsivenessMeter meter(kStart);
+    ResponsivenessMeter meter(kTickStart);
     std::optional<std::uint32_t> result;
     for (std::uint32_t i = 1; i <= c.ticks; ++i) {
       // Spread over a little more than one second; only the last one closes it.
-      const std::uint64_t at = kStart + (kSecond + 1) * i / c.ticks;
+      const std::uint64_t at = kTickStart + 1'001 * i / c.ticks;
       result = meter.Tick(at);
       if (i < c.ticks) {
         EXPECT_FALSE(result.has_value());

@@ -43,6 +43,13 @@ class RecordingLog final : public log::EventLog {
   std::vector<log::LogEvent> events;
 };
 
+// The fixture's own object, handed over without ownership: the fixture
+// outlives every engine it makes.
+template <typename T>
+std::shared_ptr<T> Unowned(T& object) {
+  return std::shared_ptr<T>(std::shared_ptr<T>(), &object);
+}
+
 class TrimTest : public test::SimEngineTest {
  protected:
   TrimTest() {
@@ -65,10 +72,10 @@ class TrimTest : public test::SimEngineTest {
   std::unique_ptr<TrimEngine> Make() {
     return std::make_unique<TrimEngine>(platform_, TrimContext{.own_pid = engine_,
                                                                .own_user = L"alice",
-                                                               .tpa = &tpa_,
-                                                               .recognition = &recognition_,
-                                                               .log = &log_,
-                                                               .dry_run = &dry_run_});
+                                                               .tpa = Unowned(tpa_),
+                                                               .recognition = Unowned(recognition_),
+                                                               .log = Unowned(log_),
+                                                               .dry_run = Unowned(dry_run_)});
   }
   std::uint64_t Counter(const wchar_t* name) { return counters_.Read(name); }
 
@@ -126,9 +133,9 @@ TEST_F(TrimTest, APassTrimsByTierAndThresholdAndSparesWhatItMust) {
     RecordingLog log;
     TrimEngine engine(on.platform, {.own_pid = on.engine,
                                     .own_user = L"alice",
-                                    .tpa = &tpa,
-                                    .recognition = &recognition,
-                                    .log = &log});
+                                    .tpa = Unowned(tpa),
+                                    .recognition = Unowned(recognition),
+                                    .log = Unowned(log)});
     auto stop = on.platform.sync.CreateEvent(L"", false, false);
     const TrimEngine::PassResult result = engine.Pass(forced, *stop, 50);
     std::uint32_t expected = 0;
@@ -166,11 +173,12 @@ TEST_F(TrimTest, APassCountsAndReportsWhatItFreed) {
   auto engine = Make();
   const TrimEngine::PassResult result = engine->Pass(false, *stop_, 71);
   EXPECT_EQ(result.trimmed, 2u);
-  EXPECT_EQ(result.freed_mb, 299u + 199u);  // 64 KiB stay of each
+  // 64 KiB stay of each: 500 MB less 128 KiB.
+  EXPECT_EQ(result.freed_mb, 499u);
   EXPECT_EQ(Counter(L"TrimvaneRuns"), 1u);
   EXPECT_EQ(Counter(L"TrimvaneProcesses"), 2u);
-  EXPECT_EQ(Counter(L"TrimvaneMegabytes"), 498u);
-  EXPECT_EQ(Counter(L"TrimvaneMegabytesToday"), 498u);
+  EXPECT_EQ(Counter(L"TrimvaneMegabytes"), 499u);
+  EXPECT_EQ(Counter(L"TrimvaneMegabytesToday"), 499u);
   EXPECT_NE(Counter(L"LastTrimTime"), 0u);
   const auto lines = log_.TextsOf(log::kEventProcessTrimmed);
   ASSERT_EQ(lines.size(), 2u);
@@ -187,6 +195,23 @@ TEST_F(TrimTest, APassCountsAndReportsWhatItFreed) {
   EXPECT_EQ(Counter(L"TrimvaneRuns"), 1u);
   EXPECT_EQ(log_.TextsOf(log::kEventTrimPassDone).back(),
             L"Full trim complete. Memory load was 71%, is now 40%, 0 MB trimmed. #trimvane");
+}
+
+// The pass adds up bytes and turns them into megabytes once: three trims
+// of 1.5 MB free 4 MB, where each one alone rounds down to 1.
+TEST_F(TrimTest, APassTotalAddsBytesThenConvertsOnce) {
+  for (int i = 0; i < 3; ++i) {
+    const Pid pid = machine_.Spawn(
+        {.image = L"small" + std::to_wstring(i) + L".exe", .path = L"C:\\apps\\small.exe"});
+    machine_.SetMemoryOf(pid, kMb * 3 / 2 + 64 * 1024, kMb);
+  }
+  auto engine = Make();
+  const TrimEngine::PassResult result = engine->Pass(true, *stop_, 70);
+  EXPECT_EQ(result.trimmed, 3u);
+  EXPECT_EQ(result.freed_mb, 4u);
+  EXPECT_EQ(Counter(L"TrimvaneMegabytes"), 4u);
+  EXPECT_EQ(log_.TextsOf(log::kEventTrimPassDone).back(),
+            L"Full trim complete. Memory load was 70%, is now 40%, 4 MB trimmed. #trimvane");
 }
 
 TEST_F(TrimTest, WithPmopt1NothingIsEmptiedOrCounted) {
@@ -261,6 +286,37 @@ TEST_F(TrimThread, HighLoadTrimsAfterTenMinutesAndTheIntervalAdapts) {
   EXPECT_EQ(machine_.EmptiedWorkingSets(big), 2);
 }
 
+// The ten minutes of high load are measured on the tick count: a wall
+// clock set back a day (or forward) neither holds trimming off nor starts
+// it early.
+TEST_F(TrimThread, AClockSetBackOrForwardDoesNotMoveTheTenMinutes) {
+  constexpr std::uint64_t kMinute = 60'000;
+  constexpr std::uint64_t kSlack = 10'000;
+  for (const std::int64_t shift : {-86'400'000ll, 86'400'000ll}) {
+    SCOPED_TRACE(shift);
+    test::SimEngine on;
+    const Pid big = on.machine.Spawn({.image = L"big.exe", .path = L"C:\\apps\\big.exe"});
+    on.machine.SetMemoryOf(big, 300 * kMb, 150 * kMb);
+    on.machine.SetMemoryLoad(80);
+    process::TpaList tpa;
+    RecordingLog log;
+    TrimEngine engine(
+        on.platform,
+        {.own_pid = on.engine, .own_user = L"alice", .tpa = Unowned(tpa), .log = Unowned(log)});
+    auto stop = on.platform.sync.CreateEvent(L"", false, false);
+    auto thread = on.platform.threads.Create([&] { return engine.Run(*stop); });
+    ASSERT_NE(thread, nullptr);
+    on.machine.RunFor(5 * kMinute + kSlack);  // the first wake sees the high load begin
+    on.machine.ShiftWallClock(shift);
+    on.machine.RunFor(5 * kMinute);
+    EXPECT_EQ(on.machine.EmptiedWorkingSets(big), 0) << "trimmed before ten minutes";
+    on.machine.RunFor(5 * kMinute);
+    EXPECT_EQ(on.machine.EmptiedWorkingSets(big), 1);
+    stop->Set();
+    EXPECT_EQ(on.platform.sync.Wait(*thread, 1000), platform::kWaitObject0);
+  }
+}
+
 TEST_F(TrimThread, EventsAskForPassesAndTheForcedOneTrimsEverything) {
   const Pid small = Spawn(L"small.exe", 20);
   const Pid big = Spawn(L"big.exe", 300);
@@ -332,6 +388,39 @@ TEST(TrimInTheCycle, AmmStartsAndStopsTheThreadAtReloads) {
   }
   governor.Shutdown();
   EXPECT_FALSE(governor.trim_thread_running());
+}
+
+// A trim thread stuck past the engine's grace is left running when the
+// governor goes (never ended by force). What it reads afterwards, the list
+// of programs left alone among it, is its own share, not freed memory.
+TEST(TrimInTheCycle, AThreadLeftBehindReadsWhatItSharesAfterTheGovernorIsGone) {
+  sim::SimMachine machine;
+  // The first entry the pass judges is a listed program: no idle process,
+  // no System, and it was started before the engine.
+  machine.Exit(0);
+  machine.Exit(4);
+  const Pid tracker = machine.Spawn({.image = L"tracker.exe", .path = L"C:\\apps\\tracker.exe"});
+  machine.SetMemoryOf(tracker, 300 * kMb, 100 * kMb);
+  const Pid self = machine.Spawn(test::SimEngine::EngineSpec());
+  platform::Platform& platform = machine.PlatformFor(self);
+  machine.SetOwnResource(
+      L"GVRMGR3", test::AsciiUtf16(cache::NameDigest(platform.system, L"tracker.exe") + "\r\n"));
+  {
+    engine::EngineProcess process;
+    engine::Governor governor(platform, process);
+    ASSERT_EQ(governor.Startup(), engine::Governor::kOk);
+    ASSERT_TRUE(governor.RunCycle());
+    ASSERT_TRUE(governor.trim_thread_running());
+    // Snapshots that keep failing hold the pass in its retries, 100 ms
+    // apart, for 30 s: longer than the governor waits.
+    machine.FailSnapshots(platform::kStatusUnsuccessful, 300);
+    ASSERT_TRUE(machine.SetNamedEvent(kTrimForcedEvent));
+    machine.RunFor(1000);
+  }
+  EXPECT_TRUE(test::Traced(machine, self, L"WARNING: Time out waiting for thread to terminate!"));
+  machine.RunFor(60'000);
+  EXPECT_EQ(machine.SnapshotQueries() >= 300, true);
+  EXPECT_EQ(machine.EmptiedWorkingSets(tracker), 0) << "a listed program was trimmed";
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 namespace zp::memory {
 namespace {
 
-constexpr std::uint64_t kSecond = 10'000'000;  // FILETIME units
-constexpr std::uint64_t kStart = 130'000'000'000'000'000ull;
+constexpr std::uint64_t kSecond = 1'000;  // tick count units
+constexpr std::uint64_t kStart = 10'000'000;
 
 // Memory load held at or above 65 % trims at the first wake ten minutes
 // after it began, and at every wake after that; a dip starts the time
@@ -70,6 +70,33 @@ TEST(TrimSchedule, TheIntervalAdaptsWithinFiveToTwentyMinutes) {
   for (int i = 0; i < 30; ++i) wake(TrimWake::kTimeout);
   EXPECT_EQ(schedule.interval_ms(), 300'000u);
   EXPECT_FALSE(wake(TrimWake::kTimeout).interval_changed);
+}
+
+// A configured interval off the minute grid steps to the bound, never past
+// it.
+TEST(TrimSchedule, AnIntervalOffTheMinuteGridStopsAtTheBounds) {
+  struct Case {
+    std::uint32_t configured;
+    TrimWake wake;
+    std::uint32_t after_two_wakes;
+  };
+  const Case cases[] = {
+      {330'000, TrimWake::kTimeout, 300'000},
+      {310'000, TrimWake::kTimeout, 300'000},
+      {1'170'000, TrimWake::kRequested, 1'200'000},
+      {1'190'000, TrimWake::kRequested, 1'200'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configured);
+    TrimSchedule schedule(c.configured);
+    std::uint64_t at = kStart;
+    for (int i = 0; i < 3; ++i) {
+      schedule.OnWake(c.wake, 10, at += kSecond);
+      EXPECT_GE(schedule.interval_ms(), kTrimIntervalMinMs);
+      EXPECT_LE(schedule.interval_ms(), kTrimIntervalMaxMs);
+    }
+    EXPECT_EQ(schedule.interval_ms(), c.after_two_wakes);
+  }
 }
 
 // A configured interval outside the range is brought into it: 0 would make

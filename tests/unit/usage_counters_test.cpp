@@ -62,10 +62,15 @@ TEST_F(Counters, NewDayResetsTodaysMegabytes) {
   ASSERT_TRUE(counters_.AddTrimmedMegabytes(10));
   ASSERT_TRUE(counters_.AddTrimmedMegabytes(5));
   EXPECT_EQ(counters_.Read(L"TrimvaneMegabytesToday"), 15u);
-  const auto lines = machine_.DebugLines(engine_);
-  EXPECT_NE(
-      std::find(lines.begin(), lines.end(), L"Trimvane 'today' not initialized, initializing ..."),
-      lines.end());
+  // The first ever: both lines, once, in that order.
+  const std::vector<std::wstring> first = {
+      L"Trimvane 'today' not initialized, initializing ...",
+      L"Trimvane 'today' changed, resetting today counters to zero"};
+  std::vector<std::wstring> resets;
+  for (const auto& line : machine_.DebugLines(engine_)) {
+    if (line.starts_with(L"Trimvane 'today'")) resets.push_back(line);
+  }
+  EXPECT_EQ(resets, first);
   machine_.RunFor(24ull * 3600 * 1000);
   ASSERT_TRUE(counters_.AddTrimmedMegabytes(7));
   EXPECT_EQ(counters_.Read(L"TrimvaneMegabytesToday"), 7u);
