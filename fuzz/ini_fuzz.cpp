@@ -37,8 +37,7 @@ std::wstring WidenAnsi(std::span<const std::byte> bytes) {
 // entries, trimmed.
 void CheckRoundTrip(const zp::config::IniEntries& entries) {
   // A document without entries is written as the byte-order mark alone,
-  // which reads back as 8-bit text; the settings never write one.
-  if (entries.size() == 0) return;
+  // which reads back as the empty document.
   const std::vector<std::byte> bytes = zp::config::EncodeIni(entries);
   const std::optional<std::wstring> text = zp::config::DecodeIniBytes(bytes, WidenAnsi);
   const zp::config::IniEntries again =

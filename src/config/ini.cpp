@@ -1,9 +1,44 @@
 #include "config/ini.h"
 
+#include <algorithm>
+
+#include "config/json_document.h"
 #include "config/pattern.h"
 #include "config/text.h"
 
 namespace zp::config {
+namespace {
+
+bool StartsWithUtf8Mark(std::span<const std::byte> bytes) {
+  return bytes.size() >= std::size(kUtf8Mark) &&
+         std::equal(std::begin(kUtf8Mark), std::end(kUtf8Mark), bytes.begin());
+}
+
+// The bytes up to the first NUL, as the narrow text they are.
+std::string_view TextBeforeNul(std::span<const std::byte> bytes) {
+  const auto end = std::find(bytes.begin(), bytes.end(), std::byte{0});
+  return {reinterpret_cast<const char*>(bytes.data()),
+          static_cast<std::size_t>(end - bytes.begin())};
+}
+
+}  // namespace
+
+bool IsUtf8WithoutMark(std::span<const std::byte> bytes) {
+  if (bytes.size() >= 2 && ((bytes[0] == std::byte{0xFF} && bytes[1] == std::byte{0xFE}) ||
+                            (bytes[0] == std::byte{0xFE} && bytes[1] == std::byte{0xFF}))) {
+    return false;
+  }
+  if (StartsWithUtf8Mark(bytes)) return false;
+  const std::string_view text = TextBeforeNul(bytes);
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return false;
+  }
+  bool valid = false;
+  Utf8ToWide(text, &valid);
+  return valid;
+}
+
 bool ParseBoolean(std::wstring_view text) {
   return EqualsIgnoreCase(Trim(text), L"true");
 }
@@ -42,6 +77,16 @@ std::optional<std::int64_t> ParseWholeNumber(std::wstring_view text) {
   return negative ? -value : value;
 }
 
+const wchar_t* WholeNumberProblem(const std::optional<std::int64_t>& parsed, bool is_unsigned) {
+  if (!parsed) return L"is not a number";
+  if (is_unsigned && *parsed < 0) return L"is negative";
+  if (*parsed > (is_unsigned ? std::int64_t{UINT32_MAX} : std::int64_t{INT32_MAX}) ||
+      *parsed < (is_unsigned ? 0 : std::int64_t{INT32_MIN})) {
+    return L"is out of range";
+  }
+  return nullptr;
+}
+
 std::int32_t IniEntries::GetInteger(std::wstring_view key, std::int32_t fallback) const {
   return ReadDecimal(GetString(key, std::to_wstring(fallback)));
 }
@@ -65,7 +110,9 @@ std::optional<std::wstring> DecodeIniBytes(std::span<const std::byte> bytes,
     return false;
   };
   if (bytes.size() >= 2 && byte_at(0) == 0xFE && byte_at(1) == 0xFF) return std::nullopt;
-  if (bytes.size() > 2 && byte_at(0) == 0xFF && byte_at(1) == 0xFE) {
+  // The mark alone is the empty document a companion writes, not two
+  // characters of 8-bit text.
+  if (bytes.size() >= 2 && byte_at(0) == 0xFF && byte_at(1) == 0xFE) {
     std::wstring text;
     text.reserve((bytes.size() - 2) / 2);
     std::size_t i = 2;
@@ -80,6 +127,14 @@ std::optional<std::wstring> DecodeIniBytes(std::span<const std::byte> bytes,
       noted.odd_byte = byte_at(i) != 0;
     }
     return text;
+  }
+  if (StartsWithUtf8Mark(bytes)) {
+    const std::string_view text = TextBeforeNul(bytes.subspan(std::size(kUtf8Mark)));
+    noted.text_after_nul = any_after(std::size(kUtf8Mark) + text.size());
+    bool valid = true;
+    std::wstring wide = Utf8ToWide(text, &valid);
+    noted.invalid_utf8 = !valid;
+    return wide;
   }
   std::size_t length = 0;
   while (length < bytes.size() && byte_at(length) != 0) ++length;

@@ -42,13 +42,23 @@ struct DecodeNotes {
   // UTF-16 text of an odd number of bytes ends in a byte other than zero,
   // which is no character.
   bool odd_byte = false;
+  // UTF-8 text holds bytes that are no UTF-8, read as U+FFFD.
+  bool invalid_utf8 = false;
 };
 
 // Text of a document's bytes: UTF-16LE after a little-endian byte-order mark
-// (when there is more than the mark), 8-bit text in the ANSI code page
-// otherwise. A big-endian mark is refused (nullopt).
+// (the mark alone is the empty text), UTF-8 after a UTF-8 byte-order mark,
+// 8-bit text in the ANSI code page otherwise. A big-endian mark is refused
+// (nullopt).
 std::optional<std::wstring> DecodeIniBytes(std::span<const std::byte> bytes,
                                            const AnsiDecoder& ansi, DecodeNotes* notes = nullptr);
+// 8-bit text without a byte-order mark whose bytes (up to a NUL) are valid
+// UTF-8 and hold at least one character beyond ASCII: text that an editor
+// saved as UTF-8 without its mark, and which the ANSI code page would turn
+// into other characters (each accented letter into two).
+bool IsUtf8WithoutMark(std::span<const std::byte> bytes);
+inline constexpr std::byte kUtf8Mark[] = {std::byte{0xEF}, std::byte{0xBB}, std::byte{0xBF}};
+
 // Lines split at CR and LF, blank ones skipped, each trimmed; "[x]" starts
 // section x; any other line is key=value (no "=": empty key, whole line as
 // value). Nothing is a comment. With `line_numbers`, the 1-based line of
@@ -63,6 +73,10 @@ std::vector<std::byte> EncodeIni(const IniEntries& entries);
 // text is trimmed first). Numbers beyond 15 digits saturate, far outside any
 // 32-bit range. nullopt for anything else, the empty text included.
 std::optional<std::int64_t> ParseWholeNumber(std::wstring_view text);
+// Why a parsed number cannot be a 32-bit value (signed, or unsigned with
+// is_unsigned): "is not a number", "is negative" or "is out of range"; null
+// when it can.
+const wchar_t* WholeNumberProblem(const std::optional<std::int64_t>& parsed, bool is_unsigned);
 
 // True exactly when the trimmed text is "true" ignoring case.
 bool ParseBoolean(std::wstring_view text);

@@ -16,6 +16,7 @@ bool IniStorage::Fail(std::wstring_view format, const Args&... args) {
 }
 
 std::optional<IniEntries> IniStorage::ReadFile(std::wstring_view path) {
+  notes_ = {};
   const std::wstring name(path);
   if (path.size() < 5) {
     Fail(L"the path \"%s\" is too short to name a file", name);
@@ -45,7 +46,7 @@ std::optional<IniEntries> IniStorage::ReadFile(std::wstring_view path) {
   }
   file.reset();
   bytes.resize(static_cast<std::size_t>(size));
-  DecodeNotes notes;
+  DecodeNotes& notes = notes_;
   auto text = DecodeIniBytes(
       bytes, [this](std::span<const std::byte> ansi) { return platform_.system.AnsiToWide(ansi); },
       &notes);
@@ -57,20 +58,16 @@ std::optional<IniEntries> IniStorage::ReadFile(std::wstring_view path) {
     log::Trace(platform_.debug,
                L"WARNING: configuration document: the text after a NUL character is ignored");
   }
+  if (notes.invalid_utf8) {
+    log::Trace(platform_.debug,
+               L"WARNING: configuration document: bytes that are no UTF-8 are read as U+FFFD");
+  }
   if (notes.odd_byte) {
     log::Trace(platform_.debug,
                L"WARNING: configuration document: the odd last byte of its UTF-16 text is "
                L"ignored");
   }
-  IniEntries entries = ParseIniText(*text);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries.keys[i].empty()) {
-      log::Trace(platform_.debug,
-                 L"WARNING: configuration document: a line without a key is ignored: %s",
-                 entries.values[i]);
-    }
-  }
-  return entries;
+  return ParseIniText(*text);
 }
 
 bool IniStorage::WriteBytes(std::wstring_view path, std::span<const std::byte> bytes,
@@ -160,7 +157,14 @@ bool IniStorage::NewTemporaryFile(std::wstring* path) {
 }
 
 std::optional<IniEntries> IniStorage::LoadDocument(std::wstring* temporary_path) {
+  refused_ = false;
   std::vector<std::byte> bytes = LoadDocumentBytes().value_or(std::vector<std::byte>(2));
+  if (bytes.size() > kMaxDocumentBytes) {
+    refused_ = true;
+    Fail(L"the document is %u bytes long, more than the %u bytes a configuration may have",
+         bytes.size(), kMaxDocumentBytes);
+    return std::nullopt;
+  }
   if (!NewTemporaryFile(temporary_path)) return std::nullopt;
   std::optional<IniEntries> entries;
   if (WriteBytes(*temporary_path, bytes, platform::kCreateAlways, platform::kFileShareRead,

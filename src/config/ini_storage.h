@@ -12,6 +12,11 @@
 
 namespace zp::config {
 
+// The largest document the engine reads. Its own is a few kilobytes; one
+// beyond this is no configuration, and reading it would hold the governor
+// cycle for seconds.
+inline constexpr std::size_t kMaxDocumentBytes = std::size_t{1} << 20;
+
 class IniStorage {
  public:
   static constexpr int kOpenRetries = 10;
@@ -21,8 +26,10 @@ class IniStorage {
 
   // Reads an INI file. Fails for a path shorter than 5 characters, a file
   // that cannot be opened (after the retries) or read whole, and a
-  // big-endian byte-order mark. What a document loses in the reading (text
-  // after a NUL, lines without a key) is traced as a warning.
+  // big-endian byte-order mark. What a document loses in the decoding (text
+  // after a NUL, bytes that are no characters) is traced as a warning; lines
+  // without a key are for the caller to tell, once it has taken the document
+  // for a configuration.
   std::optional<IniEntries> ReadFile(std::wstring_view path);
   // Writes the entries as a UTF-16LE document, replacing the file.
   bool WriteFile(std::wstring_view path, const IniEntries& entries);
@@ -36,7 +43,8 @@ class IniStorage {
   // The stored document parsed (an empty one when none is stored), through a
   // temporary file whose path is given back; nullopt when it cannot be read,
   // also when the temporary file cannot be written: an empty or cut-off
-  // file would read as a document that has lost its settings.
+  // file would read as a document that has lost its settings. A document
+  // larger than kMaxDocumentBytes is refused unread (see refused()).
   std::optional<IniEntries> LoadDocument(std::wstring* temporary_path);
   // Writes the entries to a temporary file and, only when the whole document
   // was written, stores its bytes; false when either step failed. A failed
@@ -46,6 +54,11 @@ class IniStorage {
   // Why the last operation that failed did so, for the trace line of the
   // caller, which knows what the failure means.
   const std::wstring& failure() const { return failure_; }
+  // The last load failed because of what the document is, not because it
+  // could not be read for the moment: reading it again gives the same.
+  bool refused() const { return refused_; }
+  // What the decoder noted about the last file read.
+  const DecodeNotes& notes() const { return notes_; }
 
   // True when the path is on a network location: it starts with "\" or its
   // drive is not a local volume.
@@ -61,6 +74,8 @@ class IniStorage {
 
   platform::Platform& platform_;
   std::wstring failure_;
+  bool refused_ = false;
+  DecodeNotes notes_;
 };
 
 }  // namespace zp::config

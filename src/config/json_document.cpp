@@ -49,7 +49,8 @@ bool AsciiEqualIgnoreCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::wstring Utf8ToWide(std::string_view utf8) {
+std::wstring Utf8ToWide(std::string_view utf8, bool* valid) {
+  if (valid != nullptr) *valid = true;
   std::wstring out;
   out.reserve(utf8.size());
   std::size_t i = 0;
@@ -79,9 +80,10 @@ std::wstring Utf8ToWide(std::string_view utf8) {
       code = (code << 6) | (next & 0x3F);
       ++taken;
     }
-    const bool valid = length != 0 && taken == length && code >= minimum && code <= 0x10FFFF &&
+    const bool whole = length != 0 && taken == length && code >= minimum && code <= 0x10FFFF &&
                        !(code >= 0xD800 && code <= 0xDFFF);
-    AppendUtf16(valid ? code : kReplacement, &out);
+    if (!whole && valid != nullptr) *valid = false;
+    AppendUtf16(whole ? code : kReplacement, &out);
     i += taken;
   }
   return out;

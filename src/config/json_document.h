@@ -32,8 +32,8 @@ inline constexpr std::uint64_t kJsonFileMaxBytes = 1u << 20;
 // UTF-8 to UTF-16 code units (one per wchar_t, surrogate pairs for what lies
 // beyond the BMP), as MultiByteToWideChar does: a byte that does not start a
 // valid sequence, an overlong form, an encoded surrogate or a truncated
-// sequence becomes U+FFFD.
-std::wstring Utf8ToWide(std::string_view utf8);
+// sequence becomes U+FFFD. With `valid`, whether no byte was replaced.
+std::wstring Utf8ToWide(std::string_view utf8, bool* valid = nullptr);
 // UTF-16 code units to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string WideToUtf8(std::wstring_view wide);
 

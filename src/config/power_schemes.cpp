@@ -7,13 +7,16 @@
 
 namespace zp::config {
 
-void CPowerSchemeList::Load(std::wstring_view text, PlanNames& plans) {
+void CPowerSchemeList::Load(std::wstring_view text, PlanNames& plans, const ListReport& report) {
   std::vector<Entry> entries;
   for (std::wstring_view element : TokenizeList(text)) {
     // Only the pattern is lower-cased here: the plan name is looked up as
     // the user wrote it.
     const HeadTail split = SplitFirst(element, L';');
-    if (!split.found) continue;
+    if (!split.found) {
+      Report(report, L"element " + Quoted(element) + L" is not pattern;plan name and is ignored");
+      continue;
+    }
     // Written lower-cased at the save in any case.
     entries.push_back({ToLower(split.head), plans.GuidOf(split.tail), ToLower(split.tail)});
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/guid.h"
+#include "config/list_report.h"
 
 namespace zp::config {
 
@@ -49,7 +50,7 @@ class CPowerSchemeList {
   // a plan of another language, a plan deleted for the moment) keeps its
   // entry without a plan. Duplicate patterns are removed afterwards, the
   // first kept. The power layer is asked outside the lock.
-  void Load(std::wstring_view text, PlanNames& plans);
+  void Load(std::wstring_view text, PlanNames& plans, const ListReport& report = {});
   // pattern ";" the plan's current name, lower-cased; the name as written
   // when the plan has no name now, so that a save never drops a rule.
   std::wstring Save(PlanNames& plans) const;

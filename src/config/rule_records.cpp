@@ -1,5 +1,7 @@
 #include "config/rule_records.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "config/pattern.h"
@@ -14,14 +16,71 @@ bool MatchesNameOrPath(const std::wstring& pattern, std::wstring_view name,
   return MatchLowered(pattern, name) || (match_paths && path && MatchLowered(pattern, *path));
 }
 
+std::wstring ElementProblem(std::wstring_view element, const std::wstring& why) {
+  return L"element " + Quoted(element) + L": " + why + L"; the element is ignored";
+}
+
+std::wstring PairProblem(std::wstring_view name, std::wstring_view value, const std::wstring& why) {
+  return L"pair " + Quoted(std::wstring(name) + L"," + std::wstring(value)) + L": " + why +
+         L"; the pair is ignored";
+}
+
+// Calls take(name, value) for each pair of the alternating elements (see
+// PairKey); a last name without a value is reported.
+template <typename Take>
+void ForEachPair(std::wstring_view text, const ListReport& report, Take take) {
+  const std::vector<std::wstring_view> fields = SplitFields(text, L',');
+  std::size_t i = 0;
+  while (i < fields.size()) {
+    const std::wstring_view name = Trim(fields[i++]);
+    if (name.empty()) continue;
+    if (i == fields.size()) {
+      Report(report, L"the last name " + Quoted(name) + L" has no value and is ignored");
+      return;
+    }
+    take(name, Trim(fields[i++]));
+  }
+}
+
+// Why a value cannot be the key's; nullopt when it can.
+std::optional<std::wstring> PairValueProblem(PairKey key, std::wstring_view text,
+                                             std::int32_t* value) {
+  std::wstring why;
+  const std::optional<std::int32_t> number = ReadNumberField(text, &why);
+  if (!number) return why;
+  if (key == PairKey::kDefaultPriorities) {
+    constexpr std::int32_t kClasses[] = {64, 16384, 32, 32768, 128};
+    constexpr std::int32_t kRealtime = 256;
+    if (*number == kRealtime) {
+      return Quoted(Trim(text)) + L" is the realtime class, which a rule never sets";
+    }
+    if (std::find(std::begin(kClasses), std::end(kClasses), *number) == std::end(kClasses)) {
+      return Quoted(Trim(text)) +
+             L" is no priority class (64 idle, 16384 below normal, 32 normal, 32768 above "
+             L"normal, 128 high)";
+    }
+  }
+  *value = *number;
+  return std::nullopt;
+}
+
 }  // namespace
 
-void CNameNumberList::Load(std::wstring_view text) {
+void CNameNumberList::Load(std::wstring_view text, const ListReport& report) {
   std::vector<Entry> entries;
-  for (const std::wstring& element : LowerElements(text)) {
+  for (std::wstring_view element : TokenizeList(text)) {
     const HeadTail split = SplitFirst(element, L';');
-    if (!split.found || split.head.empty()) continue;
-    entries.push_back({std::wstring(split.head), ReadDecimal(split.tail)});
+    if (!split.found || split.head.empty()) {
+      Report(report, L"element " + Quoted(element) + L" is not name;number and is ignored");
+      continue;
+    }
+    std::wstring why;
+    const std::optional<std::int32_t> number = ReadNumberField(split.tail, &why);
+    if (!number) {
+      Report(report, ElementProblem(element, L"the number " + why));
+      continue;
+    }
+    entries.push_back({ToLower(split.head), *number});
   }
   const std::lock_guard hold(mutex_);
   present_ = !entries.empty();
@@ -45,14 +104,27 @@ bool CNameNumberList::Present() const {
   return present_;
 }
 
-void COneTimeThrottleList::Load(std::wstring_view text) {
+void COneTimeThrottleList::Load(std::wstring_view text, const ListReport& report) {
   std::vector<Entry> entries;
-  for (const std::wstring& element : LowerElements(text)) {
+  for (std::wstring_view element : TokenizeList(text)) {
     const HeadTail name = SplitFirst(element, L';');
     const HeadTail values = SplitFirst(name.tail, L';');
-    if (name.head.empty() || values.head.empty() || values.tail.empty()) continue;
-    entries.push_back(
-        {std::wstring(name.head), ReadDecimal(values.head), ReadDecimal(values.tail)});
+    if (name.head.empty() || values.head.empty() || values.tail.empty()) {
+      Report(report, L"element " + Quoted(element) + L" is not name;number;number and is ignored");
+      continue;
+    }
+    std::wstring why;
+    const std::optional<std::int32_t> first = ReadNumberField(values.head, &why);
+    if (!first) {
+      Report(report, ElementProblem(element, L"the first number " + why));
+      continue;
+    }
+    const std::optional<std::int32_t> second = ReadNumberField(values.tail, &why);
+    if (!second) {
+      Report(report, ElementProblem(element, L"the second number " + why));
+      continue;
+    }
+    entries.push_back({ToLower(name.head), *first, *second});
   }
   const std::lock_guard hold(mutex_);
   present_ = !entries.empty();
@@ -78,13 +150,26 @@ bool COneTimeThrottleList::Present() const {
   return present_;
 }
 
-void CKeepRunningList::Load(std::wstring_view text) {
+void CKeepRunningList::Load(std::wstring_view text, const ListReport& report) {
   std::vector<Entry> entries;
-  for (const std::wstring& element : LowerElements(text)) {
+  for (std::wstring_view element : TokenizeList(text)) {
     const HeadTail name = SplitFirst(element, L';');
     const HeadTail rest = SplitFirst(name.tail, L';');
-    if (name.head.empty()) continue;
-    entries.push_back({std::wstring(name.head), std::wstring(rest.head), ReadDecimal(rest.tail)});
+    if (Trim(name.head).empty()) {
+      Report(report, L"element " + Quoted(element) + L" has no name and is ignored");
+      continue;
+    }
+    std::int32_t number = 0;
+    if (rest.found) {
+      std::wstring why;
+      const std::optional<std::int32_t> read = ReadNumberField(rest.tail, &why);
+      if (!read) {
+        Report(report, ElementProblem(element, L"the number " + why));
+        continue;
+      }
+      number = *read;
+    }
+    entries.push_back({ToLower(name.head), ToLower(rest.head), number});
   }
   const std::lock_guard hold(mutex_);
   entries_ = std::move(entries);
@@ -109,12 +194,16 @@ CPairList::CPairList(PairKey key)
             : key == PairKey::kDefaultMemoryPriorities ? kNoMemoryPriority
                                                        : kNoPriorityClass) {}
 
-void CPairList::Load(std::wstring_view text) {
-  const std::vector<std::wstring> elements = LowerElements(text);
+void CPairList::Load(std::wstring_view text, const ListReport& report) {
   std::vector<Entry> entries;
-  for (std::size_t i = 0; i + 1 < elements.size(); i += 2) {
-    entries.push_back({elements[i], ReadDecimal(elements[i + 1])});
-  }
+  ForEachPair(text, report, [&](std::wstring_view name, std::wstring_view value_text) {
+    std::int32_t value = 0;
+    if (const auto why = PairValueProblem(key_, value_text, &value)) {
+      Report(report, PairProblem(name, value_text, *why));
+      return;
+    }
+    entries.push_back({ToLower(name), value});
+  });
   if (key_ == PairKey::kDefaultMemoryPriorities) {
     RemoveDuplicatesBy(entries,
                        [](const Entry& entry) -> const std::wstring& { return entry.name; });
@@ -189,6 +278,25 @@ std::uint64_t CAffinityList::ParseAffinity(std::wstring_view text, unsigned logi
   return mask;
 }
 
+std::optional<std::wstring> CAffinityList::AffinityProblem(std::wstring_view text) {
+  if (Trim(text).empty()) return std::wstring(L"the affinity is empty");
+  if (ToLower(text).find(L"all") != std::wstring::npos) return std::nullopt;
+  for (std::wstring_view piece : SplitFields(text, L';')) {
+    piece = Trim(piece);
+    if (piece.empty()) continue;
+    const std::size_t hyphen = piece.find(L'-', 1);
+    const auto cpu = [](std::wstring_view number) {
+      const auto parsed = ParseWholeNumber(number);
+      return parsed && *parsed >= 0 && *parsed <= 63;
+    };
+    const bool valid = hyphen == std::wstring_view::npos
+                           ? cpu(piece)
+                           : cpu(piece.substr(0, hyphen)) && cpu(piece.substr(hyphen + 1));
+    if (!valid) return Quoted(piece) + L" is no processor number (0 to 63) or range of them";
+  }
+  return std::nullopt;
+}
+
 std::wstring CAffinityList::FormatAffinity(std::uint64_t mask) {
   std::wstring text;
   int cpu = 0;
@@ -207,13 +315,18 @@ std::wstring CAffinityList::FormatAffinity(std::uint64_t mask) {
   return text;
 }
 
-void CAffinityList::Load(std::wstring_view text, unsigned logical_processors) {
-  const std::vector<std::wstring> elements = LowerElements(text);
+void CAffinityList::Load(std::wstring_view text, unsigned logical_processors,
+                         const ListReport& report) {
   std::vector<Entry> entries;
-  for (std::size_t i = 0; i + 1 < elements.size(); i += 2) {
-    const std::uint64_t mask = ParseAffinity(elements[i + 1], logical_processors);
-    entries.push_back({elements[i], mask, mask == 0 ? elements[i + 1] : std::wstring()});
-  }
+  ForEachPair(text, report, [&](std::wstring_view name, std::wstring_view affinity) {
+    if (const auto why = AffinityProblem(affinity)) {
+      Report(report, PairProblem(name, affinity, *why));
+      return;
+    }
+    const std::wstring lowered = ToLower(affinity);
+    const std::uint64_t mask = ParseAffinity(lowered, logical_processors);
+    entries.push_back({ToLower(name), mask, mask == 0 ? lowered : std::wstring()});
+  });
   const std::lock_guard hold(mutex_);
   entries_ = std::move(entries);
 }

@@ -1,8 +1,10 @@
 // Rule lists whose elements carry values: ";"-structured elements and the
 // alternating name,value lists. Same conventions as rule_lists.h: Load
 // replaces the list, Save gives the lower-cased written form, each list has
-// its own lock that Load, Save and every lookup hold, nothing throws, and
-// numbers read as the C runtime's _wtoi reads them (ReadDecimal).
+// its own lock that Load, Save and every lookup hold and nothing throws. An
+// element whose number is no whole number of 32 bits is dropped (and told to
+// the report) rather than read as 0, which would end every instance of a
+// program or pin it to CPU 0.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "config/list_report.h"
+
 namespace zp::config {
 
 // InstanceLimitedProcesses (name ";" maximum count) and ProcessThrottles
-// (name ";" value). An element without ";" or starting with ";" is
-// skipped. Present() tells whether the last load accepted any element (the
+// (name ";" value). An element without ";", starting with ";" or whose
+// number is no number is skipped. Present() tells whether the last load accepted any element (the
 // instance-limits-present and, together with COneTimeThrottleList, the
 // throttles-present flag).
 class CNameNumberList {
@@ -31,7 +35,7 @@ class CNameNumberList {
   CNameNumberList(const CNameNumberList&) = delete;
   CNameNumberList& operator=(const CNameNumberList&) = delete;
 
-  void Load(std::wstring_view text);
+  void Load(std::wstring_view text, const ListReport& report = {});
   std::wstring Save() const;
   std::vector<Entry> Entries() const;
   bool Present() const;
@@ -43,7 +47,8 @@ class CNameNumberList {
 };
 
 // OneTimeProcessThrottles: name ";" first ";" second, accepted only when all
-// three parts are non-empty. Present() feeds the throttles-present flag.
+// three parts are non-empty and both numbers are numbers. Present() feeds the
+// throttles-present flag.
 class COneTimeThrottleList {
  public:
   struct Entry {
@@ -57,7 +62,7 @@ class COneTimeThrottleList {
   COneTimeThrottleList(const COneTimeThrottleList&) = delete;
   COneTimeThrottleList& operator=(const COneTimeThrottleList&) = delete;
 
-  void Load(std::wstring_view text);
+  void Load(std::wstring_view text, const ListReport& report = {});
   std::wstring Save() const;
   std::vector<Entry> Entries() const;
   bool Present() const;
@@ -69,7 +74,8 @@ class COneTimeThrottleList {
 };
 
 // KeepRunningProcesses: name ";" text ";" number. An element with an empty
-// name is skipped; a missing text reads as empty and a missing number as 0.
+// name is skipped; a missing text reads as empty and a missing number as 0,
+// a number that is no number skips the element.
 class CKeepRunningList {
  public:
   struct Entry {
@@ -83,7 +89,7 @@ class CKeepRunningList {
   CKeepRunningList(const CKeepRunningList&) = delete;
   CKeepRunningList& operator=(const CKeepRunningList&) = delete;
 
-  void Load(std::wstring_view text);
+  void Load(std::wstring_view text, const ListReport& report = {});
   std::wstring Save() const;
   std::vector<Entry> Entries() const;
 
@@ -93,7 +99,10 @@ class CKeepRunningList {
 };
 
 // The keys held as alternating name,value elements
-// ("name1,value1,name2,value2"; a last name without a value is dropped).
+// ("name1,value1,name2,value2"). Where a name is due an empty element is a
+// stray comma and is skipped; where a value is due it is the name's missing
+// value, so that the pairs after it keep their values. A pair whose value
+// the key cannot take is skipped, and so is a last name without a value.
 enum class PairKey {
   // Lookup gives 2082 for no rule; pairs holding 2082 are not written.
   kDefaultIOPriorities,
@@ -101,8 +110,9 @@ enum class PairKey {
   // are removed at load, the first value kept.
   kDefaultMemoryPriorities,
   // Priority classes (idle 64, below normal 16384, normal 32, above normal
-  // 32768, high 128, written in decimal). Lookup gives 0 for no rule: no
-  // priority class has the value 0.
+  // 32768, high 128, written in decimal); no other value, realtime (256)
+  // least of all, which starves the machine's own threads. Lookup gives 0
+  // for no rule: no priority class has the value 0.
   kDefaultPriorities,
 };
 
@@ -123,7 +133,7 @@ class CPairList {
   CPairList(const CPairList&) = delete;
   CPairList& operator=(const CPairList&) = delete;
 
-  void Load(std::wstring_view text);
+  void Load(std::wstring_view text, const ListReport& report = {});
   std::wstring Save() const;
   std::vector<Entry> Entries() const;
 
@@ -145,9 +155,10 @@ class CPairList {
   std::vector<Entry> entries_;
 };
 
-// DefaultAffinities: alternating name and affinity text. The affinity text is
-// CPU numbers (0 to 63) and ranges "first-last" joined by ";"; "all"
-// anywhere in it selects every logical processor of the machine.
+// DefaultAffinities: alternating name and affinity text, paired as in
+// CPairList. The affinity text is CPU numbers (0 to 63) and ranges
+// "first-last" joined by ";"; "all" anywhere in it selects every logical
+// processor of the machine. A pair whose text is anything else is skipped.
 class CAffinityList {
  public:
   struct Entry {
@@ -165,7 +176,7 @@ class CAffinityList {
 
   // logical_processors: the machine's count; 64 or more selects all 64
   // bits, 0 (unknown) all ones as well.
-  void Load(std::wstring_view text, unsigned logical_processors);
+  void Load(std::wstring_view text, unsigned logical_processors, const ListReport& report = {});
   // A rule with mask 0 (no affinity to set, skipped by MaskFor) is written
   // with the text it was read from: formatted, mask 0 would be an empty
   // element, which vanishes on the next load and shifts every later pair.
@@ -179,6 +190,8 @@ class CAffinityList {
                         bool match_paths) const;
 
   static std::uint64_t ParseAffinity(std::wstring_view text, unsigned logical_processors);
+  // Why the text is no affinity text; nullopt when it is one.
+  static std::optional<std::wstring> AffinityProblem(std::wstring_view text);
   // CPU numbers and runs ("0-3;5"); "" for mask 0.
   static std::wstring FormatAffinity(std::uint64_t mask);
 

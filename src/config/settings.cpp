@@ -263,131 +263,40 @@ const Key kKeys[] = {
     {L"Kinetra", L"DisabledKTProfiles", &S::DisabledKTProfiles},
 };
 
-// Why a number read for a setting cannot be used; null when it can.
-const wchar_t* NumberProblem(const std::optional<std::int64_t>& parsed, bool is_unsigned) {
-  if (!parsed) return L"is not a number";
-  if (is_unsigned && *parsed < 0) return L"is negative";
-  if (*parsed > (is_unsigned ? std::int64_t{UINT32_MAX} : std::int64_t{INT32_MAX}) ||
-      *parsed < (is_unsigned ? 0 : std::int64_t{INT32_MIN})) {
-    return L"is out of range";
-  }
-  return nullptr;
-}
-
 // Checks of the elements of a rule list: one text per element that the
-// list's load drops or reads otherwise than it is written. The lists
-// themselves never fail (a load must not stop at one bad element); these
-// say what the load does with each. Pattern lists take any text.
+// list's load drops, given by the load itself into a list of its own, so
+// that ZPctl refuses exactly what the engine leaves out. Pattern lists and
+// the sets take any text.
 using Problems = std::vector<std::wstring>;
 
-std::wstring Quoted(std::wstring_view text) {
-  return L"\"" + std::wstring(text) + L"\"";
-}
-
-// A number field of an element: a whole number in the 32-bit range.
-void CheckNumberField(std::wstring_view element, std::wstring_view field, const wchar_t* what,
-                      Problems& problems) {
-  if (const wchar_t* problem = NumberProblem(ParseWholeNumber(field), false)) {
-    problems.push_back(L"element " + Quoted(element) + L": the " + what + L" " +
-                       Quoted(Trim(field)) + L" " + problem);
-  }
+ListReport Collect(Problems& problems) {
+  return [&problems](const std::wstring& problem) { problems.push_back(problem); };
 }
 
 template <typename F>
 void CheckListElements(const F&, std::wstring_view, Problems&) {}
 
-void CheckListElements(CNameNumberList S::*, std::wstring_view text, Problems& problems) {
-  for (std::wstring_view element : TokenizeList(text)) {
-    const HeadTail split = SplitFirst(element, L';');
-    if (!split.found || split.head.empty()) {
-      problems.push_back(L"element " + Quoted(element) + L" is not name;number and is ignored");
-      continue;
-    }
-    CheckNumberField(element, split.tail, L"number", problems);
-  }
+template <typename List>
+requires std::is_same_v<List, CNameNumberList> || std::is_same_v<List, COneTimeThrottleList> ||
+    std::is_same_v<List, CKeepRunningList> || std::is_same_v<List, CWatchdogRules>
+void CheckListElements(List S::*, std::wstring_view text, Problems& problems) {
+  List().Load(text, Collect(problems));
 }
 
-void CheckListElements(COneTimeThrottleList S::*, std::wstring_view text, Problems& problems) {
-  for (std::wstring_view element : TokenizeList(text)) {
-    const HeadTail name = SplitFirst(element, L';');
-    const HeadTail values = SplitFirst(name.tail, L';');
-    if (name.head.empty() || values.head.empty() || values.tail.empty()) {
-      problems.push_back(L"element " + Quoted(element) +
-                         L" is not name;number;number and is ignored");
-      continue;
-    }
-    CheckNumberField(element, values.head, L"first number", problems);
-    CheckNumberField(element, values.tail, L"second number", problems);
-  }
-}
-
-void CheckListElements(CKeepRunningList S::*, std::wstring_view text, Problems& problems) {
-  for (std::wstring_view element : TokenizeList(text)) {
-    const std::vector<std::wstring_view> fields = SplitFields(element, L';');
-    if (Trim(fields[0]).empty()) {
-      problems.push_back(L"element " + Quoted(element) + L" has no name and is ignored");
-      continue;
-    }
-    if (fields.size() > 2) CheckNumberField(element, fields[2], L"number", problems);
-  }
-}
-
-// Alternating name and value; a last name without its value is dropped.
-template <typename Value>
-void CheckPairs(std::wstring_view text, Problems& problems, Value check_value) {
-  const std::vector<std::wstring_view> elements = TokenizeList(text);
-  for (std::size_t i = 0; i + 1 < elements.size(); i += 2) check_value(elements[i + 1], problems);
-  if (elements.size() % 2 != 0) {
-    problems.push_back(L"the last name " + Quoted(elements.back()) +
-                       L" has no value and is ignored");
-  }
-}
-
-void CheckListElements(CPairList S::*, std::wstring_view text, Problems& problems) {
-  CheckPairs(text, problems, [](std::wstring_view value, Problems& found) {
-    CheckNumberField(value, value, L"value", found);
-  });
+void CheckListElements(CPairList S::*member, std::wstring_view text, Problems& problems) {
+  const PairKey key = member == &S::DefaultIOPriorities       ? PairKey::kDefaultIOPriorities
+                      : member == &S::DefaultMemoryPriorities ? PairKey::kDefaultMemoryPriorities
+                                                              : PairKey::kDefaultPriorities;
+  CPairList(key).Load(text, Collect(problems));
 }
 
 void CheckListElements(CAffinityList S::*, std::wstring_view text, Problems& problems) {
-  CheckPairs(text, problems, [](std::wstring_view affinity, Problems& found) {
-    if (affinity.find(L"all") != std::wstring_view::npos) return;
-    for (std::wstring_view piece : SplitFields(affinity, L';')) {
-      piece = Trim(piece);
-      if (piece.empty()) continue;
-      const std::size_t hyphen = piece.find(L'-', 1);
-      const auto cpu = [](std::wstring_view number) {
-        const auto parsed = ParseWholeNumber(number);
-        return parsed && *parsed >= 0 && *parsed <= 63;
-      };
-      const bool valid = hyphen == std::wstring_view::npos
-                             ? cpu(piece)
-                             : cpu(piece.substr(0, hyphen)) && cpu(piece.substr(hyphen + 1));
-      if (!valid) {
-        found.push_back(L"affinity " + Quoted(affinity) + L": " + Quoted(piece) +
-                        L" is no processor number (0 to 63) or range of them");
-      }
-    }
-  });
+  CAffinityList().Load(text, 64, Collect(problems));
 }
 
 void CheckListElements(CPowerSchemeList S::*, std::wstring_view text, Problems& problems) {
-  for (std::wstring_view element : TokenizeList(text)) {
-    if (!SplitFirst(element, L';').found) {
-      problems.push_back(L"element " + Quoted(element) +
-                         L" is not pattern;plan name and is ignored");
-    }
-  }
-}
-
-void CheckListElements(CWatchdogRules S::*, std::wstring_view text, Problems& problems) {
-  for (std::wstring_view element : TokenizeList(text)) {
-    const std::size_t fields = SplitFields(element, L';').size();
-    if (fields < 12) {
-      problems.push_back(L"rule " + Quoted(element) + L" has " + std::to_wstring(fields) +
-                         L" fields of the 12 a rule needs and is ignored");
-    }
-  }
+  NoPlanNames plans;
+  CPowerSchemeList().Load(text, plans, Collect(problems));
 }
 
 SettingKind KindOf(const Field& field) {
@@ -415,22 +324,27 @@ const Key* FindKey(std::wstring_view name) {
 // of the ConfigFile values.
 constexpr std::size_t kResetFileValueBytes = 32768 * sizeof(std::uint16_t);
 
-// What some lists need besides their text to load and to save.
+// What some lists need besides their text to load and to save, and where
+// a load tells the elements it drops.
 struct ListContext {
   unsigned logical_processors;
   PlanNames& plans;
   platform::DebugOutput& debug;
+  ListReport report{};
 };
 
 template <typename List>
-void LoadList(List& list, std::wstring_view text, const ListContext&) {
-  list.Load(text);
+void LoadList(List& list, std::wstring_view text, const ListContext& context) {
+  list.Load(text, context.report);
 }
 void LoadList(CAffinityList& list, std::wstring_view text, const ListContext& context) {
-  list.Load(text, context.logical_processors);
+  list.Load(text, context.logical_processors, context.report);
 }
 void LoadList(CPowerSchemeList& list, std::wstring_view text, const ListContext& context) {
-  list.Load(text, context.plans);
+  list.Load(text, context.plans, context.report);
+}
+void LoadList(COocExclusions& list, std::wstring_view text, const ListContext&) {
+  list.Load(text);
 }
 void LoadList(CDisabledProfiles& list, std::wstring_view text, const ListContext& context) {
   list.Load(context.debug, text);
@@ -508,6 +422,18 @@ std::optional<SettingKey> FindSettingKey(std::wstring_view name) {
   return std::nullopt;
 }
 
+std::optional<std::wstring> NotAConfiguration(const IniEntries& entries, const DecodeNotes& notes) {
+  // An empty document (nothing but blanks, or no value at all) is the
+  // configuration of every default.
+  if (entries.size() == 0 && !notes.text_after_nul && !notes.odd_byte) return std::nullopt;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries.sections[i].empty() || FindKey(entries.keys[i]) != nullptr) return std::nullopt;
+  }
+  return std::wstring(
+      L"the document has no section and no key of the configuration, so it is no "
+      L"configuration");
+}
+
 std::vector<std::wstring> CheckSettingValue(const SettingKey& setting, std::wstring_view value) {
   Problems problems;
   if (value.find_first_of(L"\r\n") != std::wstring_view::npos) {
@@ -540,7 +466,7 @@ std::vector<std::wstring> CheckSettingValue(const SettingKey& setting, std::wstr
                  },
                  [&](const Scalar<std::int32_t>& scalar) {
                    const auto parsed = ParseWholeNumber(value);
-                   if (const wchar_t* problem = NumberProblem(parsed, false)) {
+                   if (const wchar_t* problem = WholeNumberProblem(parsed, false)) {
                      problems.push_back(Quoted(Trim(value)) + L" " + problem);
                    } else {
                      correction(scalar, static_cast<std::int32_t>(*parsed));
@@ -548,7 +474,7 @@ std::vector<std::wstring> CheckSettingValue(const SettingKey& setting, std::wstr
                  },
                  [&](const Scalar<std::uint32_t>& scalar) {
                    const auto parsed = ParseWholeNumber(value);
-                   if (const wchar_t* problem = NumberProblem(parsed, true)) {
+                   if (const wchar_t* problem = WholeNumberProblem(parsed, true)) {
                      problems.push_back(Quoted(Trim(value)) + L" " + problem);
                    } else {
                      correction(scalar, static_cast<std::uint32_t>(*parsed));
@@ -752,14 +678,31 @@ bool CSettings::Load() {
   if (!entries) {
     // The settings and rules in force stay: a document that cannot be read
     // for a moment is no reason to drop every rule. The governor cycle tries
-    // again until it can be read.
-    reload_pending_ = true;
+    // again until it can be read; a document refused for what it is waits
+    // for the next change.
+    reload_pending_ = !storage_.refused();
     log::Trace(platform_.debug,
                L"ERROR: configuration not loaded: %s; the settings in force are kept",
                storage_.failure());
     return false;
   }
+  if (const auto why = NotAConfiguration(*entries, storage_.notes())) {
+    // Whatever else was written into Config (another program's data, bytes
+    // from a broken copy) would load as "every setting at its default":
+    // every rule gone without a word.
+    reload_pending_ = false;
+    log::Trace(platform_.debug,
+               L"ERROR: configuration not loaded: %s; the settings in force are kept", *why);
+    return false;
+  }
   reload_pending_ = false;
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    if (entries->keys[i].empty()) {
+      log::Trace(platform_.debug,
+                 L"WARNING: configuration document: a line without a key is ignored: %s",
+                 entries->values[i]);
+    }
+  }
   FromEntries(*entries);
   ApplyLoadCorrections();
   PowerSaverTargetPlan.reset();
@@ -789,37 +732,51 @@ void CSettings::FromEntries(const IniEntries& ini) {
     const std::optional<std::wstring> value = ini.Find(key);
     if (!value) return fallback;
     const std::optional<std::int64_t> parsed = ParseWholeNumber(*value);
-    const wchar_t* problem = NumberProblem(parsed, is_unsigned);
+    const wchar_t* problem = WholeNumberProblem(parsed, is_unsigned);
     if (problem == nullptr) return *parsed;
     log::Trace(platform_.debug, L"WARNING: configuration value %s=%s %s; the default %s is used",
                key, *value, problem, std::to_wstring(fallback));
     return fallback;
   };
+  // A boolean reads as true only for "true"; anything but "true" or "false"
+  // reads as false, and is most likely meant otherwise ("1", "yes", "on").
+  const auto boolean = [&](const wchar_t* key, bool fallback) {
+    const std::optional<std::wstring> value = ini.Find(key);
+    if (!value) return fallback;
+    if (!EqualsIgnoreCase(*value, L"true") && !EqualsIgnoreCase(*value, L"false")) {
+      log::Trace(platform_.debug,
+                 L"WARNING: configuration value %s=%s is not True or False and is read as False",
+                 key, *value);
+    }
+    return ParseBoolean(*value);
+  };
 
-  const ListContext lists{logical_processors_, *plans_, platform_.debug};
+  ListContext lists{logical_processors_, *plans_, platform_.debug};
   PowerRequestTexts power_requests;
   for (const Key& key : kKeys) {
-    std::visit(Overloaded{
-                   [](Version) {},
-                   [&](const Scalar<bool>& s) {
-                     this->*s.member = ini.GetBoolean(key.name, defaults.*s.member);
-                   },
-                   [&](const Scalar<std::int32_t>& s) {
-                     this->*s.member =
-                         static_cast<std::int32_t>(number(key.name, defaults.*s.member, false));
-                   },
-                   [&](const Scalar<std::uint32_t>& s) {
-                     this->*s.member =
-                         static_cast<std::uint32_t>(number(key.name, defaults.*s.member, true));
-                   },
-                   [&](const Scalar<std::wstring>& s) {
-                     this->*s.member = ini.GetString(key.name, defaults.*s.member);
-                   },
-                   [&](const auto& list) {
-                     LoadRow(*this, list, ListText(ini, key), lists, power_requests);
-                   },
-               },
-               key.field);
+    lists.report = [&](const std::wstring& problem) {
+      log::Trace(platform_.debug, L"WARNING: configuration list %s: %s", key.name, problem);
+    };
+    std::visit(
+        Overloaded{
+            [](Version) {},
+            [&](const Scalar<bool>& s) { this->*s.member = boolean(key.name, defaults.*s.member); },
+            [&](const Scalar<std::int32_t>& s) {
+              this->*s.member =
+                  static_cast<std::int32_t>(number(key.name, defaults.*s.member, false));
+            },
+            [&](const Scalar<std::uint32_t>& s) {
+              this->*s.member =
+                  static_cast<std::uint32_t>(number(key.name, defaults.*s.member, true));
+            },
+            [&](const Scalar<std::wstring>& s) {
+              this->*s.member = ini.GetString(key.name, defaults.*s.member);
+            },
+            [&](const auto& list) {
+              LoadRow(*this, list, ListText(ini, key), lists, power_requests);
+            },
+        },
+        key.field);
   }
   LoadPowerRequests(*this, power_requests);
 }

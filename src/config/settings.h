@@ -64,6 +64,11 @@ std::optional<SettingKey> FindSettingKey(std::wstring_view name);
 // the list's load drops or misreads). Empty when it reads as written.
 std::vector<std::wstring> CheckSettingValue(const SettingKey& key, std::wstring_view value);
 
+// Why a document's entries are no configuration: it has content, yet no
+// entry under a section and no key the engine knows. nullopt when they are
+// one; an empty document is (every setting at its default).
+std::optional<std::wstring> NotAConfiguration(const IniEntries& entries, const DecodeNotes& notes);
+
 // Without a power layer no plan name resolves: power-plan rules load
 // without plans, and are written back as written.
 class NoPlanNames : public PlanNames {

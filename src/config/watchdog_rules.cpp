@@ -25,9 +25,25 @@ std::wstring Written(const std::wstring& text) {
 
 }  // namespace
 
-std::optional<WatchdogRule> ParseWatchdogRule(std::wstring_view element) {
+std::optional<WatchdogRule> ParseWatchdogRule(std::wstring_view element, std::wstring* problem) {
   const std::vector<std::wstring_view> f = SplitFields(element, L';');
-  if (f.size() < kFields) return std::nullopt;
+  if (f.size() < kFields) {
+    if (problem != nullptr) {
+      *problem = L"rule " + Quoted(element) + L" has " + std::to_wstring(f.size()) +
+                 L" fields of the 12 a rule needs and is ignored";
+    }
+    return std::nullopt;
+  }
+  for (std::size_t i = 1; i <= 7; ++i) {
+    const std::wstring_view number = FieldText(f[i]);
+    if (!number.empty() && !ParseWholeNumber(number)) {
+      if (problem != nullptr) {
+        *problem = L"rule " + Quoted(element) + L": field " + std::to_wstring(i) + L" " +
+                   Quoted(number) + L" is not a number; the rule is ignored";
+      }
+      return std::nullopt;
+    }
+  }
   WatchdogRule rule;
   rule.process = FieldText(f[0]);
   rule.number1 = FieldNumber(f[1]);
@@ -54,11 +70,15 @@ std::wstring FormatWatchdogRule(const WatchdogRule& rule) {
   return text;
 }
 
-void CWatchdogRules::Load(std::wstring_view text) {
+void CWatchdogRules::Load(std::wstring_view text, const ListReport& report) {
   std::vector<WatchdogRule> rules;
   for (const std::wstring& element : LowerElements(text)) {
-    if (std::optional<WatchdogRule> rule = ParseWatchdogRule(element))
+    std::wstring problem;
+    if (std::optional<WatchdogRule> rule = ParseWatchdogRule(element, &problem)) {
       rules.push_back(std::move(*rule));
+    } else {
+      Report(report, problem);
+    }
   }
   const std::lock_guard hold(mutex_);
   rules_ = std::move(rules);

@@ -4,8 +4,9 @@
 //   number, 6-7 numbers, 8-9 texts, 10-11 unused (written "-").
 // A field whose first character is "-" counts as empty (an empty number is
 // 0), so negative numbers cannot be written. Fields are trimmed. An element
-// with fewer than 12 fields is dropped; fields after 11 are ignored. What the
-// numbers mean belongs to the rule pass.
+// with fewer than 12 fields, or with a number field that is no number, is
+// dropped (read as 0, "restart" would be action 0, end); fields after 11 are
+// ignored. What the numbers mean belongs to the rule pass.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "config/list_report.h"
 
 namespace zp::config {
 
@@ -39,8 +42,10 @@ struct WatchdogRule {
   }
 };
 
-// One element's fields; nullopt when it has fewer than 12.
-std::optional<WatchdogRule> ParseWatchdogRule(std::wstring_view element);
+// One element's fields; nullopt when it has fewer than 12 or a number field
+// is no number, with the reason in *problem when it is given.
+std::optional<WatchdogRule> ParseWatchdogRule(std::wstring_view element,
+                                              std::wstring* problem = nullptr);
 // The written element, without the separating ",".
 std::wstring FormatWatchdogRule(const WatchdogRule& rule);
 
@@ -51,7 +56,7 @@ class CWatchdogRules {
   CWatchdogRules(const CWatchdogRules&) = delete;
   CWatchdogRules& operator=(const CWatchdogRules&) = delete;
 
-  void Load(std::wstring_view text);
+  void Load(std::wstring_view text, const ListReport& report = {});
   std::wstring Save() const;
   std::vector<WatchdogRule> Rules() const;
   std::size_t Count() const;

@@ -1,4 +1,5 @@
 // config show, export, import, get, set and reset.
+#include <iterator>
 #include <memory>
 
 #include "config/ini.h"
@@ -112,9 +113,21 @@ int ConfigExport(Context& context, const ParsedArguments& args) {
 int ConfigImport(Context& context, const ParsedArguments& args) {
   const std::wstring& path = args.positional[0];
   std::wstring error;
-  const auto bytes = ReadWholeFile(context.platform.files, path, &error);
+  auto bytes = ReadWholeFile(context.platform.files, path, &error);
   if (!bytes) return Fail(context, error);
-  const CheckedDocument checked = CheckDocument(context.platform.system, *bytes);
+  if (config::IsUtf8WithoutMark(*bytes)) {
+    // Read in the ANSI code page, every accented letter would become two
+    // others; with the mark the engine reads it as what it is.
+    bytes->insert(bytes->begin(), std::begin(config::kUtf8Mark), std::end(config::kUtf8Mark));
+    context.output.Err(path +
+                       L": no byte-order mark, and the text is UTF-8: it is read as UTF-8 and "
+                       L"stored with a UTF-8 byte-order mark\n");
+  }
+  CheckedDocument checked = CheckDocument(context.platform.system, *bytes);
+  if (checked.readable && checked.entries.size() == 0) {
+    checked.problems.push_back(
+        {0, L"the document has no entry: it sets every setting to its default"});
+  }
   for (const DocumentProblem& problem : checked.problems) {
     context.output.Err(path + (problem.line != 0 ? L":" + std::to_wstring(problem.line) : L"") +
                        L": " + problem.text + L"\n");

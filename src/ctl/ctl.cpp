@@ -46,8 +46,10 @@ const std::vector<Command>& Commands() {
       {{L"config", L"import"},
        L"FILE [--force]",
        L"Checks FILE with the engine's reader and settings catalogue, reports every problem "
-       L"with its line number and refuses the document unless --force is given; then keeps the "
-       L"stored document as ConfigBackup, stores FILE and tells the engine.",
+       L"with its line number (a key given twice and an empty document among them) and refuses "
+       L"the document unless --force is given; then keeps the stored document as ConfigBackup, "
+       L"stores FILE and tells the engine. Text that is UTF-8 without a byte-order mark is read "
+       L"as UTF-8 and stored with the mark.",
        1,
        1,
        {{L"force"}, {}},

@@ -1,5 +1,7 @@
 #include "ctl/document.h"
 
+#include <map>
+
 #include "config/ini_storage.h"
 #include "config/location.h"
 #include "config/pattern.h"
@@ -11,6 +13,12 @@ namespace zp::ctl {
 
 CheckedDocument CheckDocument(platform::System& system, const std::vector<std::byte>& bytes) {
   CheckedDocument checked;
+  if (bytes.size() > config::kMaxDocumentBytes) {
+    checked.problems.push_back(
+        {0, L"the document is " + std::to_wstring(bytes.size()) + L" bytes long, more than the " +
+                std::to_wstring(config::kMaxDocumentBytes) + L" bytes the engine reads"});
+    return checked;
+  }
   config::DecodeNotes notes;
   const auto text = config::DecodeIniBytes(
       bytes, [&system](std::span<const std::byte> ansi) { return system.AnsiToWide(ansi); },
@@ -22,7 +30,9 @@ CheckedDocument CheckDocument(platform::System& system, const std::vector<std::b
          L"read; write it as UTF-16LE or 8-bit text"});
     return checked;
   }
-  checked.readable = true;
+  if (notes.invalid_utf8) {
+    checked.problems.push_back({0, L"bytes that are no UTF-8 are read as U+FFFD"});
+  }
   if (notes.text_after_nul) {
     checked.problems.push_back({0, L"the text after a NUL character is ignored"});
   }
@@ -30,6 +40,13 @@ CheckedDocument CheckDocument(platform::System& system, const std::vector<std::b
     checked.problems.push_back({0, L"the odd last byte of the UTF-16 text is ignored"});
   }
   checked.entries = config::ParseIniText(*text, &checked.lines);
+  if (const auto why = config::NotAConfiguration(checked.entries, notes)) {
+    checked.problems.push_back({0, *why + L", and the engine refuses it"});
+    return checked;
+  }
+  checked.readable = true;
+  // The line of the first entry of each key the engine knows.
+  std::map<std::wstring, std::size_t, std::less<>> first_lines;
   for (std::size_t i = 0; i < checked.entries.size(); ++i) {
     const std::size_t line = checked.lines[i];
     const std::wstring& key = checked.entries.keys[i];
@@ -41,6 +58,13 @@ CheckedDocument CheckDocument(platform::System& system, const std::vector<std::b
     const auto setting = config::FindSettingKey(key);
     if (!setting) {
       checked.problems.push_back({line, L"unknown key \"" + key + L"\""});
+      continue;
+    }
+    const auto [first, added] = first_lines.try_emplace(std::wstring(setting->name), line);
+    if (!added) {
+      checked.problems.push_back(
+          {line, std::wstring(setting->name) + L" is given again (first on line " +
+                     std::to_wstring(first->second) + L"); the first entry is used"});
       continue;
     }
     for (std::wstring& problem : config::CheckSettingValue(*setting, checked.entries.values[i])) {

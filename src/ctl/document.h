@@ -21,7 +21,8 @@ struct DocumentProblem {
 
 struct CheckedDocument {
   // False when the engine cannot read the bytes at all (a big-endian
-  // byte-order mark): such a document is never stored.
+  // byte-order mark) or refuses them whole (larger than it reads, or no
+  // configuration): such a document is never stored.
   bool readable = false;
   config::IniEntries entries;
   std::vector<std::size_t> lines;  // the line of each entry
@@ -29,8 +30,9 @@ struct CheckedDocument {
 };
 
 // Reads the bytes as the engine reads the document, and reports every line
-// that is no entry, every key the engine does not know and every value it
-// does not read as written.
+// that is no entry, every key the engine does not know, every key given
+// again after its first entry and every value the engine does not read as
+// written.
 CheckedDocument CheckDocument(platform::System& system, const std::vector<std::byte>& bytes);
 
 // The stored document's bytes; nullopt when none is stored.

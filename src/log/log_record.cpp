@@ -256,6 +256,11 @@ std::string ToUtf8(std::wstring_view text) {
 
 std::string CsvField(std::wstring_view text) {
   std::string utf8 = ToUtf8(text);
+  // A spreadsheet takes a cell that begins with one of these for a formula
+  // and runs it: an image name or a user's text must stay text.
+  if (!utf8.empty() && std::string_view("=+-@").find(utf8.front()) != std::string_view::npos) {
+    utf8.insert(utf8.begin(), '\'');
+  }
   if (utf8.find_first_of(",\"\r\n") == std::string::npos) return utf8;
   std::string quoted = "\"";
   for (char c : utf8) {

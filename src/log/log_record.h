@@ -81,6 +81,8 @@ std::wstring FormatTimestamp(platform::FileTime time, std::wstring_view pattern)
 // The CSV copy: UTF-8, one line per record ending in CR LF, columns
 //   Time (UTC),Code,PID,User,Image,Value,Value2,Text,Logger
 // A field with a comma, a quote or a line break is quoted, quotes doubled.
+// A text that begins with "=", "+", "-" or "@" gets a leading "'", so that a
+// spreadsheet shows it instead of running it as a formula.
 std::string CsvHeader();
 std::string CsvLine(const RecordFields& record, std::wstring_view pattern);
 std::string CsvField(std::wstring_view text);

@@ -316,7 +316,8 @@ TEST(CtlCatalogue, ValuesTheEngineDoesNotReadAsWritten) {
       {L"InstanceLimitedProcesses", L"a.exe",
        L"element \"a.exe\" is not name;number and is ignored"},
       {L"InstanceLimitedProcesses", L";2", L"element \";2\" is not name;number and is ignored"},
-      {L"ProcessThrottles", L"a.exe;x", L"element \"a.exe;x\": the number \"x\" is not a number"},
+      {L"ProcessThrottles", L"a.exe;x",
+       L"element \"a.exe;x\": the number \"x\" is not a number; the element is ignored"},
       {L"OneTimeProcessThrottles", L"a.exe;1",
        L"element \"a.exe;1\" is not name;number;number and is ignored"},
       {L"KeepRunningProcesses", L";C:\\a.exe;1",
@@ -324,13 +325,28 @@ TEST(CtlCatalogue, ValuesTheEngineDoesNotReadAsWritten) {
       {L"DefaultPriorities", L"a.exe,64,b.exe",
        L"the last name \"b.exe\" has no value and is ignored"},
       {L"DefaultIOPriorities", L"a.exe,high",
-       L"element \"high\": the value \"high\" is not a number"},
+       L"pair \"a.exe,high\": \"high\" is not a number; the pair is ignored"},
+      {L"DefaultIOPriorities", L"a.exe,,b.exe,1",
+       L"pair \"a.exe,\": \"\" is not a number; the pair is ignored"},
+      {L"DefaultPriorities", L"a.exe,256",
+       L"pair \"a.exe,256\": \"256\" is the realtime class, which a rule never sets; the pair "
+       L"is ignored"},
+      {L"DefaultPriorities", L"a.exe,7,b.exe,64",
+       L"pair \"a.exe,7\": \"7\" is no priority class (64 idle, 16384 below normal, 32 normal, "
+       L"32768 above normal, 128 high); the pair is ignored"},
       {L"DefaultAffinities", L"a.exe,0-64",
-       L"affinity \"0-64\": \"0-64\" is no processor number (0 to 63) or range of them"},
+       L"pair \"a.exe,0-64\": \"0-64\" is no processor number (0 to 63) or range of them; the "
+       L"pair is ignored"},
+      {L"DefaultAffinities", L"game.exe,cpu2",
+       L"pair \"game.exe,cpu2\": \"cpu2\" is no processor number (0 to 63) or range of them; "
+       L"the pair is ignored"},
       {L"DefaultPowerSchemes", L"game.exe",
        L"element \"game.exe\" is not pattern;plan name and is ignored"},
       {L"WatchdogRules2", L"a.exe;1;2",
        L"rule \"a.exe;1;2\" has 3 fields of the 12 a rule needs and is ignored"},
+      {L"WatchdogRules2", L"a.exe;1;0;90;10s;-;-;1;-;-;-;-",
+       L"rule \"a.exe;1;0;90;10s;-;-;1;-;-;-;-\": field 4 \"10s\" is not a number; the rule is "
+       L"ignored"},
   };
   for (const Case& c : bad) {
     const auto problems = config::CheckSettingValue(*config::FindSettingKey(c.name), c.value);
@@ -377,9 +393,11 @@ TEST(CtlDocument, GoodDocumentsHaveNoProblems) {
   const char* documents[] = {
       "",
       "[Performance]\r\nUpdateSpeedCore=250\r\n",
-      // 8-bit text without a byte-order mark, keys in any case, a key
-      // without a section, duplicates (the first wins, both are valid).
-      "updatespeedcore=250\nOOCON=true\nOocOn=False\n",
+      // 8-bit text without a byte-order mark, keys in any case, keys
+      // without a section.
+      "updatespeedcore=250\nOOCON=true\n",
+      // UTF-8 with its byte-order mark.
+      "\xEF\xBB\xBF[ProcessAllowances]\r\nDisallowedProcesses=caf\xC3\xA9.exe\r\n",
   };
   for (const char* document : documents) {
     std::vector<std::byte> bytes;
@@ -394,6 +412,53 @@ TEST(CtlDocument, GoodDocumentsHaveNoProblems) {
   EXPECT_FALSE(big_endian.readable);
   ASSERT_EQ(big_endian.problems.size(), 1u);
   EXPECT_EQ(big_endian.problems[0].line, 0u);
+}
+
+TEST(CtlDocument, AKeyGivenAgainIsReportedWhereItIsGivenAgain) {
+  test::SimEngine on;
+  const CheckedDocument checked = CheckDocument(on.platform.system, [] {
+    const std::string text =
+        "[Performance]\r\nUpdateSpeedCore=250\r\n[Other]\r\nupdatespeedcore=500\r\n"
+        "DefaultPowerSchemesEx=a.exe;Balanced\r\nDefaultPowerSchemes=b.exe;Balanced\r\n";
+    std::vector<std::byte> bytes;
+    for (char c : text) bytes.push_back(static_cast<std::byte>(c));
+    return bytes;
+  }());
+  ASSERT_TRUE(checked.readable);
+  ASSERT_EQ(checked.problems.size(), 1u);
+  EXPECT_EQ(checked.problems[0].line, 4u);
+  EXPECT_EQ(checked.problems[0].text,
+            L"UpdateSpeedCore is given again (first on line 2); the first entry is used");
+}
+
+TEST(CtlDocument, WhatTheEngineRefusesWholeIsUnreadable) {
+  test::SimEngine on;
+  const auto ascii = [](std::string_view text) {
+    std::vector<std::byte> bytes;
+    for (char c : text) bytes.push_back(static_cast<std::byte>(c));
+    return bytes;
+  };
+  std::string huge = "[Performance]\r\n";
+  while (huge.size() <= config::kMaxDocumentBytes) huge += "OocExclusions=a.exe\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::byte> bytes;
+    const wchar_t* problem;
+  } cases[] = {
+      {"keys of another program", ascii("Width=640\r\nHeight=480\r\n"),
+       L"no section and no key of the configuration"},
+      {"larger than the engine reads", ascii(huge),
+       L"more than the 1048576 bytes the engine reads"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CheckedDocument checked = CheckDocument(on.platform.system, c.bytes);
+    EXPECT_FALSE(checked.readable);
+    ASSERT_EQ(checked.problems.size(), 1u);
+    EXPECT_EQ(checked.problems[0].line, 0u);
+    EXPECT_NE(checked.problems[0].text.find(c.problem), std::wstring::npos)
+        << Utf8(checked.problems[0].text);
+  }
 }
 
 TEST(CtlDocument, SetEntryReplacesTheFirstOrAddsToItsSection) {
@@ -485,6 +550,75 @@ TEST_F(Ctl, ImportOfAnUnreadableFileStoresNothingEvenWithForce) {
   EXPECT_FALSE(Value(L"Config"));
 }
 
+TEST_F(Ctl, ImportReadsUtf8WithoutAMarkAsUtf8AndSaysSo) {
+  const std::string utf8 = "[ProcessAllowances]\r\nDisallowedProcesses=caf\xC3\xA9.exe\r\n";
+  machine_.WriteFile(L"C:\\in\\utf8.ini", utf8);
+  EXPECT_EQ(Run({L"config", L"import", L"C:\\in\\utf8.ini"}), kExitOk) << output_.err;
+  EXPECT_EQ(output_.err,
+            "C:\\in\\utf8.ini: no byte-order mark, and the text is UTF-8: it is read as UTF-8 and "
+            "stored with a UTF-8 byte-order mark\n");
+  EXPECT_EQ(Bytes(*Value(L"Config")), "\xEF\xBB\xBF" + utf8);
+  config::CSettings settings(platform_, 4);
+  ASSERT_TRUE(settings.Load());
+  EXPECT_EQ(settings.DisallowedProcesses.Entries(), std::vector<std::wstring>{L"caf\u00e9.exe"});
+
+  // With its mark it is read as UTF-8 and stored as it is, without a word.
+  machine_.WriteFile(L"C:\\in\\marked.ini", "\xEF\xBB\xBF" + utf8);
+  EXPECT_EQ(Run({L"config", L"import", L"C:\\in\\marked.ini"}), kExitOk) << output_.err;
+  EXPECT_EQ(output_.err, "");
+  EXPECT_EQ(Bytes(*Value(L"Config")), "\xEF\xBB\xBF" + utf8);
+
+  // 8-bit text that is no UTF-8 stays 8-bit text in the ANSI code page.
+  const std::string ansi = "[ProcessAllowances]\r\nDisallowedProcesses=caf\xE9.exe\r\n";
+  machine_.WriteFile(L"C:\\in\\ansi.ini", ansi);
+  EXPECT_EQ(Run({L"config", L"import", L"C:\\in\\ansi.ini"}), kExitOk) << output_.err;
+  EXPECT_EQ(output_.err, "");
+  EXPECT_EQ(Bytes(*Value(L"Config")), ansi);
+}
+
+TEST_F(Ctl, ImportRefusesAnEmptyDocumentAndAKeyGivenTwiceWithoutForce) {
+  test::StoreConfigDocument(machine_, L"[Performance]\r\nUpdateSpeedCore=250\r\n");
+  const auto before = Value(L"Config");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"an empty file", "",
+       "C:\\in\\doc.ini: the document has no entry: it sets every setting to its default\n"},
+      {"blank lines", "\r\n  \r\n",
+       "C:\\in\\doc.ini: the document has no entry: it sets every setting to its default\n"},
+      {"a key given twice", "[Performance]\r\nUpdateSpeedCore=500\r\nUpdateSpeedCore=750\r\n",
+       "C:\\in\\doc.ini:3: UpdateSpeedCore is given again (first on line 2); the first entry is "
+       "used\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine_.WriteFile(L"C:\\in\\doc.ini", c.bytes);
+    EXPECT_EQ(Run({L"config", L"import", L"C:\\in\\doc.ini"}), kExitFailed);
+    EXPECT_NE(output_.err.find(c.report), std::string::npos) << output_.err;
+    EXPECT_NE(output_.err.find("1 problem(s); nothing imported (--force imports it anyway)"),
+              std::string::npos)
+        << output_.err;
+    EXPECT_EQ(Value(L"Config"), before);
+    EXPECT_EQ(Run({L"config", L"import", L"C:\\in\\doc.ini", L"--force"}), kExitOk) << output_.err;
+    EXPECT_EQ(Bytes(*Value(L"Config")), c.bytes);
+    test::StoreConfigDocument(machine_, L"[Performance]\r\nUpdateSpeedCore=250\r\n");
+  }
+}
+
+TEST_F(Ctl, ImportNeverStoresWhatTheEngineRefusesWhole) {
+  test::StoreConfigDocument(machine_, L"[Performance]\r\nUpdateSpeedCore=250\r\n");
+  const auto before = Value(L"Config");
+  machine_.WriteFile(L"C:\\in\\other.ini", "Width=640\r\nHeight=480\r\n");
+  EXPECT_EQ(Run({L"config", L"import", L"C:\\in\\other.ini", L"--force"}), kExitFailed);
+  EXPECT_NE(output_.err.find("no section and no key of the configuration"), std::string::npos)
+      << output_.err;
+  EXPECT_NE(output_.err.find("ZPctl: C:\\in\\other.ini is not imported\n"), std::string::npos);
+  EXPECT_EQ(Value(L"Config"), before);
+}
+
 TEST_F(Ctl, SetChecksTheValueKeepsABackupAndTellsTheEngine) {
   test::StoreConfigDocument(machine_, L"[Performance]\r\nUpdateSpeedCore=250\r\nUnknownKept=1\r\n");
   const auto before = Value(L"Config");
@@ -522,6 +656,9 @@ TEST_F(Ctl, SetRefusesWhatTheEngineWouldNotReadAndChangesNothing) {
        "ZPctl: UpdateSpeedCore: \"fast\" is not a number; nothing changed\n"},
       {{L"config", L"set", L"OocOn", L"1"},
        "ZPctl: OocOn: \"1\" is not True or False and is read as False; nothing changed\n"},
+      {{L"config", L"set", L"DefaultPriorities", L"game.exe,256"},
+       "ZPctl: DefaultPriorities: pair \"game.exe,256\": \"256\" is the realtime class, which a "
+       "rule never sets; the pair is ignored; nothing changed\n"},
       {{L"config", L"set", L"NoSuchKey", L"1"}, "ZPctl: unknown key \"NoSuchKey\"\n"},
       {{L"config", L"set", L"Version", L"1"},
        "ZPctl: Version is written by the engine and never read\n"},

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "config/registry_values.h"
+#include "config_document.h"
 #include "platform/sim/sim_machine.h"
 #include "process/native_api.h"
 #include "sim_engine.h"
@@ -290,6 +293,41 @@ TEST_F(GovernorCycle, TracesAReload) {
   EXPECT_NE(
       std::find(lines.begin(), lines.end(), L"ZPGovernor: configuration reloaded, cycle 1000 ms"),
       lines.end());
+}
+
+// A good document, then one that is no configuration: the reload is
+// refused with one ERROR line, and the settings and rules of the good one
+// stay in force (a program started afterwards still gets its rule).
+TEST_F(GovernorCycle, AReloadOfADocumentThatIsNoConfigurationKeepsTheSettingsInForce) {
+  ASSERT_TRUE(governor_.RunCycle());
+  test::StoreConfigDocument(machine_,
+                            L"[Performance]\r\nUpdateSpeedCore=500\r\n"
+                            L"[ProcessDefaults]\r\nDefaultPriorities=encoder.exe,16384\r\n");
+  machine_.SetNamedEvent(L"Local\\rareGovernorConfigChange");
+  ASSERT_TRUE(governor_.RunCycle());
+  ASSERT_EQ(governor_.settings().UpdateSpeedCore, 500);
+
+  std::mt19937 random(7);
+  std::vector<std::byte> noise(64 * 1024);
+  for (std::byte& b : noise) b = static_cast<std::byte>(random() & 0xFF);
+  noise[0] = std::byte{'x'};
+  machine_.SetRegistryValue(platform::RegistryRoot::kCurrentUser, L"alice", config::kDedodezoKey,
+                            L"Config", platform::kRegBinary, noise);
+  machine_.SetNamedEvent(L"Local\\rareGovernorConfigChange");
+  ASSERT_TRUE(governor_.RunCycle());
+  const Pid encoder = machine_.Spawn({.image = L"encoder.exe", .path = L"C:\\encoder.exe"});
+  for (int cycle = 0; cycle < 3; ++cycle) ASSERT_TRUE(governor_.RunCycle());
+
+  EXPECT_EQ(governor_.settings().UpdateSpeedCore, 500);
+  EXPECT_EQ(machine_.PriorityClassOf(encoder), 16384u);
+  const auto lines = machine_.DebugLines(engine_);
+  const auto refusals = std::count_if(lines.begin(), lines.end(), [](const std::wstring& line) {
+    return line.starts_with(L"ERROR: configuration not loaded: the document has no section");
+  });
+  EXPECT_EQ(refusals, 1);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), L"ZPGovernor: configuration reloaded, cycle 500 ms"),
+      1);
 }
 
 TEST(GovernorStartup, SecondGovernorThatFindsTheMutexEndsQuietly) {

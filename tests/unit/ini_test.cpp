@@ -142,6 +142,72 @@ TEST(Ini, Encodings) {
   text = DecodeIniBytes(std::vector<std::byte>(2), Latin1);
   ASSERT_TRUE(text);
   EXPECT_EQ(ParseIniText(*text).size(), 0u);
+  // The UTF-16 mark alone is an empty document too, not the 8-bit text of
+  // two characters.
+  text = DecodeIniBytes(Bytes("\xff\xfe"), Latin1);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, L"");
+}
+
+TEST(Ini, Utf8WithItsMarkIsReadAsUtf8) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::wstring text;
+    bool after_nul;
+    bool invalid;
+  };
+  const Case cases[] = {
+      {"a section and a name", "\xEF\xBB\xBF[S]\r\nname=caf\xC3\xA9.exe",
+       L"[S]\r\nname=caf\u00e9.exe", false, false},
+      // As UTF-16 code units, whatever the width of wchar_t.
+      {"beyond the BMP", "\xEF\xBB\xBFk=\xF0\x9F\x98\x80",
+       std::wstring{L'k', L'=', static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)}, false,
+       false},
+      {"the mark alone", "\xEF\xBB\xBF", L"", false, false},
+      {"text after a NUL", std::string("\xEF\xBB\xBFk=v\0lost", 11), L"k=v", true, false},
+      {"bytes that are no UTF-8", "\xEF\xBB\xBFk=caf\xE9", L"k=caf\uFFFD", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodeNotes notes;
+    notes.invalid_utf8 = !c.invalid;
+    const auto text = DecodeIniBytes(Bytes(c.bytes), Latin1, &notes);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, c.text);
+    EXPECT_EQ(notes.text_after_nul, c.after_nul);
+    EXPECT_EQ(notes.invalid_utf8, c.invalid);
+  }
+  // The first line is a section header, not a line that starts with the mark.
+  const auto text =
+      DecodeIniBytes(Bytes("\xEF\xBB\xBF[Performance]\r\nUpdateSpeedCore=250"), Latin1);
+  ASSERT_TRUE(text);
+  const IniEntries entries = ParseIniText(*text);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.sections[0], L"Performance");
+}
+
+TEST(Ini, Utf8WithoutItsMarkIsTold) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"an accented name", "name=caf\xC3\xA9.exe", true},
+      {"up to a NUL", std::string("k=\xC3\xA9\0\xFF", 6), true},
+      {"ASCII only", "name=cafe.exe", false},
+      {"nothing", "", false},
+      {"a Latin-1 byte", "name=caf\xE9.exe", false},
+      {"a cut sequence", "name=caf\xC3", false},
+      {"an overlong form", "k=\xC0\xAF", false},
+      {"an encoded surrogate", "k=\xED\xA0\x80", false},
+      {"with the UTF-8 mark", "\xEF\xBB\xBFname=caf\xC3\xA9", false},
+      {"with the UTF-16 mark", "\xFF\xFEn\0\xE9\0", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsUtf8WithoutMark(Bytes(c.bytes)), c.utf8) << c.name;
+  }
 }
 
 TEST(Ini, WholeNumbers) {

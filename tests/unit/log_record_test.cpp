@@ -171,6 +171,29 @@ TEST(LogCsv, FieldsAreQuotedOnlyWhenTheyMustBe) {
   }
 }
 
+TEST(LogCsv, AFieldThatASpreadsheetWouldRunAsAFormulaStaysText) {
+  struct Case {
+    const wchar_t* text;
+    const char* field;
+  };
+  for (const Case& c :
+       {Case{L"=cmd|'/c calc'!A1", "'=cmd|'/c calc'!A1"}, Case{L"+1+1.exe", "'+1+1.exe"},
+        Case{L"-2+3.exe", "'-2+3.exe"}, Case{L"@sum(a1)", "'@sum(a1)"},
+        // Quoted as a whole when it must be, the mark inside.
+        Case{L"=1,2", "\"'=1,2\""}, Case{L"=", "'="},
+        // Only the first character counts.
+        Case{L"a=b", "a=b"}, Case{L" =x", " =x"}, Case{L"game-1.exe", "game-1.exe"}}) {
+    EXPECT_EQ(CsvField(c.text), c.field) << ToUtf8(c.text);
+  }
+  RecordFields r;
+  r.event.user = L"@evil";
+  r.event.image = L"=calc.exe";
+  r.event.text = L"-restrained";
+  const std::string line = CsvLine(r, DateTimeFormatFor(2).pattern);
+  EXPECT_NE(line.find(",'@evil,'=calc.exe,"), std::string::npos) << line;
+  EXPECT_NE(line.find(",'-restrained,"), std::string::npos) << line;
+}
+
 TEST(LogCsv, ALineHasEveryColumnInTheHeadersOrder) {
   EXPECT_EQ(CsvHeader(), "Time (UTC),Code,PID,User,Image,Value,Value2,Text,Logger\r\n");
   RecordFields r;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/list_report.h"
 #include "config/pattern.h"
 #include "config/power_schemes.h"
 #include "config/rule_records.h"
@@ -185,11 +186,11 @@ TEST(RuleLists, EveryKeyRoundTrips) {
       {L"PC", PowerRequest(1), L"backup.exe,backup.exe", L"backup.exe"},
       {L"AllowDisplaysPreventPC", PowerRequest(2), L"x.exe,x.exe", L"x.exe,x.exe"},
       {L"InstanceLimitedProcesses", Simple<CNameNumberList>(), L"Chrome.exe;2,,noval,;3,x;abc",
-       L"chrome.exe;2,x;0"},
+       L"chrome.exe;2"},
       {L"ProcessThrottles", Simple<CNameNumberList>(), L"a.exe;50, b.exe ; 7",
        L"a.exe;50,b.exe ;7"},
       {L"OneTimeProcessThrottles", Simple<COneTimeThrottleList>(),
-       L"A.exe;10;20,b.exe;;5,c.exe;1,d;x;9;9", L"a.exe;10;20,d;0;9"},
+       L"A.exe;10;20,b.exe;;5,c.exe;1,d;x;9;9,e;1;2;3", L"a.exe;10;20"},
       {L"DefaultIOPriorities", Simple<CPairList>(PairKey::kDefaultIOPriorities),
        L"A.exe,0,c.exe,3,dangling", L"a.exe,0,c.exe,3"},
       {L"DefaultMemoryPriorities", Simple<CPairList>(PairKey::kDefaultMemoryPriorities),
@@ -200,8 +201,9 @@ TEST(RuleLists, EveryKeyRoundTrips) {
        L"a.exe,0;2-3,c.exe,0-3,d.exe,5"},
       // Rules that select no processor are the user's text: written back as
       // read, in place, so that the pairs after them keep their values.
-      {L"DefaultAffinities", Affinities(4), L"Z.exe,64,y.exe,3-1,x.exe,-1,b.exe,1",
-       L"z.exe,64,y.exe,3-1,x.exe,-1,b.exe,1"},
+      // Texts that are no affinity are dropped with their names.
+      {L"DefaultAffinities", Affinities(4), L"Z.exe,64,y.exe,3-1,x.exe,-1,w.exe,;,b.exe,1",
+       L"y.exe,3-1,w.exe,;,b.exe,1"},
       {L"KeepRunningProcesses", Simple<CKeepRunningList>(), L"Svc.exe;Restart;3,x.exe",
        L"svc.exe;restart;3,x.exe;;0"},
       {L"DefaultPowerSchemes", PowerSchemes(),
@@ -220,6 +222,127 @@ TEST(RuleLists, EveryKeyRoundTrips) {
     EXPECT_TRUE(outcome.same_entries);
     // An empty value gives an empty list and writes nothing.
     EXPECT_EQ(c.run(L"").saved, L"");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What a load drops: each element once, told to the report, the rest kept.
+
+struct DropCase {
+  const char* what;
+  std::function<std::wstring(std::wstring_view, const ListReport&)> load;  // gives Save()
+  std::wstring text;
+  std::wstring kept;
+  std::vector<std::wstring> told;
+};
+
+template <typename List, typename... Args>
+std::function<std::wstring(std::wstring_view, const ListReport&)> Dropping(Args... args) {
+  return [=](std::wstring_view text, const ListReport& report) {
+    List list(args...);
+    list.Load(text, report);
+    return list.Save();
+  };
+}
+
+TEST(RuleLists, EveryDroppedElementIsToldOnceAndTheRestStays) {
+  const auto affinities = [](std::wstring_view text, const ListReport& report) {
+    CAffinityList list;
+    list.Load(text, 4, report);
+    return list.Save();
+  };
+  const auto schemes = [](std::wstring_view text, const ListReport& report) {
+    FakePlanNames plans;
+    CPowerSchemeList list;
+    list.Load(text, plans, report);
+    return list.Save(plans);
+  };
+  const DropCase cases[] = {
+      {"io priority that is a word",
+       Dropping<CPairList>(PairKey::kDefaultIOPriorities),
+       L"Game.exe,low,other.exe,1",
+       L"other.exe,1",
+       {L"pair \"Game.exe,low\": \"low\" is not a number; the pair is ignored"}},
+      // An empty value keeps its place: the pair after it is read as written,
+      // where skipping it would pair "other.exe" with "game.exe" as 0.
+      {"io priority left empty",
+       Dropping<CPairList>(PairKey::kDefaultIOPriorities),
+       L"game.exe,,other.exe,1, ,x.exe,2,",
+       L"other.exe,1,x.exe,2",
+       {L"pair \"game.exe,\": \"\" is not a number; the pair is ignored"}},
+      {"io priority with a unit",
+       Dropping<CPairList>(PairKey::kDefaultIOPriorities),
+       L"a.exe,2x,b.exe,99999999999,c.exe,0",
+       L"c.exe,0",
+       {L"pair \"a.exe,2x\": \"2x\" is not a number; the pair is ignored",
+        L"pair \"b.exe,99999999999\": \"99999999999\" is out of range; the pair is ignored"}},
+      {"memory priority and a last name",
+       Dropping<CPairList>(PairKey::kDefaultMemoryPriorities),
+       L"a.exe,very low,b.exe,5,c.exe",
+       L"b.exe,5",
+       {L"pair \"a.exe,very low\": \"very low\" is not a number; the pair is ignored",
+        L"the last name \"c.exe\" has no value and is ignored"}},
+      {"priority classes",
+       Dropping<CPairList>(PairKey::kDefaultPriorities),
+       L"a.exe,256,b.exe,7,c.exe,high,d.exe,64,e.exe,16384,f.exe,32,g.exe,32768,h.exe,128",
+       L"d.exe,64,e.exe,16384,f.exe,32,g.exe,32768,h.exe,128",
+       {L"pair \"a.exe,256\": \"256\" is the realtime class, which a rule never sets; the pair "
+        L"is ignored",
+        L"pair \"b.exe,7\": \"7\" is no priority class (64 idle, 16384 below normal, 32 normal, "
+        L"32768 above normal, 128 high); the pair is ignored",
+        L"pair \"c.exe,high\": \"high\" is not a number; the pair is ignored"}},
+      {"affinity that is a word",
+       affinities,
+       L"game.exe,cpu2,b.exe,0-1;3,c.exe,1-x,d.exe,",
+       L"b.exe,0-1;3",
+       {L"pair \"game.exe,cpu2\": \"cpu2\" is no processor number (0 to 63) or range of them; "
+        L"the pair is ignored",
+        L"pair \"c.exe,1-x\": \"1-x\" is no processor number (0 to 63) or range of them; the "
+        L"pair is ignored",
+        L"pair \"d.exe,\": the affinity is empty; the pair is ignored"}},
+      {"instance limit without a number",
+       Dropping<CNameNumberList>(),
+       L"notepad.exe;three,a.exe,;2,b.exe;2",
+       L"b.exe;2",
+       {L"element \"notepad.exe;three\": the number \"three\" is not a number; the element is "
+        L"ignored",
+        L"element \"a.exe\" is not name;number and is ignored",
+        L"element \";2\" is not name;number and is ignored"}},
+      {"one-time throttles",
+       Dropping<COneTimeThrottleList>(),
+       L"a.exe;1,b.exe;1;x,c.exe;1;2",
+       L"c.exe;1;2",
+       {L"element \"a.exe;1\" is not name;number;number and is ignored",
+        L"element \"b.exe;1;x\": the second number \"x\" is not a number; the element is "
+        L"ignored"}},
+      {"keep-running",
+       Dropping<CKeepRunningList>(),
+       L";x;1,a.exe;C:\\A.exe;soon,b.exe",
+       L"b.exe;;0",
+       {L"element \";x;1\" has no name and is ignored",
+        L"element \"a.exe;C:\\A.exe;soon\": the number \"soon\" is not a number; the element "
+        L"is ignored"}},
+      {"power-plan rule without a plan",
+       schemes,
+       L"game.exe,x.exe;Balanced",
+       L"x.exe;balanced",
+       {L"element \"game.exe\" is not pattern;plan name and is ignored"}},
+      {"watchdog rules",
+       Dropping<CWatchdogRules>(),
+       L"short;1;2,a.exe;restart;0;90;10000;-;-;1;-;-;-;-,b.exe;0;0;90;10000;-;-;1;-;-;-;-",
+       L"b.exe;0;0;90;10000;0;0;1;-;-;-;-",
+       {L"rule \"short;1;2\" has 3 fields of the 12 a rule needs and is ignored",
+        L"rule \"a.exe;restart;0;90;10000;-;-;1;-;-;-;-\": field 1 \"restart\" is not a number; "
+        L"the rule is ignored"}},
+  };
+  for (const DropCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::wstring> told;
+    EXPECT_EQ(c.load(c.text, [&](const std::wstring& problem) { told.push_back(problem); }),
+              c.kept);
+    EXPECT_EQ(told, c.told);
+    // Nobody listening changes nothing.
+    EXPECT_EQ(c.load(c.text, {}), c.kept);
   }
 }
 
@@ -436,9 +559,11 @@ TEST(NameNumberList, InstanceLimitElementsAndPresentFlag) {
 
 TEST(OneTimeThrottleList, NeedsAllThreeParts) {
   COneTimeThrottleList list;
-  list.Load(L"a.exe;1;2, b.exe;1, c.exe;;2, ;1;2, d.exe;3;4;5");
+  // A second number of "4;5" is no number: the element is dropped rather
+  // than read as 4.
+  list.Load(L"a.exe;1;2, b.exe;1, c.exe;;2, ;1;2, d.exe;3;4;5, e.exe;3;4");
   EXPECT_EQ(list.Entries(),
-            (std::vector<COneTimeThrottleList::Entry>{{L"a.exe", 1, 2}, {L"d.exe", 3, 4}}));
+            (std::vector<COneTimeThrottleList::Entry>{{L"a.exe", 1, 2}, {L"e.exe", 3, 4}}));
   EXPECT_TRUE(list.Present());
   list.Load(L"b.exe;1");
   EXPECT_FALSE(list.Present());
@@ -628,11 +753,11 @@ TEST(Affinity, AllSelectsEveryLogicalProcessorAndIsWrittenAsRange) {
 
 TEST(Affinity, RuleWithoutProcessorsIsKeptButNeverApplied) {
   CAffinityList list;
-  list.Load(L"z.exe,64,*.exe,1", 4);
+  list.Load(L"z.exe,3-1,*.exe,1", 4);
   ASSERT_EQ(list.Entries().size(), 2u);
   EXPECT_EQ(list.Entries()[0].mask, 0u);
   EXPECT_EQ(list.MaskFor(L"z.exe", std::nullopt, false), 0x2u);  // the rule with a mask applies
-  EXPECT_EQ(list.Save(), L"z.exe,64,*.exe,1");
+  EXPECT_EQ(list.Save(), L"z.exe,3-1,*.exe,1");
 }
 
 TEST(Affinity, LastMatchingNonZeroMaskWins) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string_view>
 
 #include "config/registry_values.h"
@@ -269,7 +270,7 @@ DefaultIOPriorities=A.exe,0,a.exe,3,b.exe,2082
 DefaultMemoryPriorities=A.exe,1,a.exe,2,b.exe,5
 DisableThreadPriorityBoostBoost=Old.exe,old.exe
 DisableThreadPriorityBoost=New.exe,new.exe
-DefaultAffinities=A.exe,0;2-3,a.exe,all,z.exe,64
+DefaultAffinities=A.exe,0;2-3,a.exe,all,z.exe,3-1
 KeepRunningProcesses=Svc.exe;Restart;3,svc.exe;restart;3
 MatchWildcardsToPathnames=True
 [AdvancedRules]
@@ -321,7 +322,7 @@ const Rewritten kRewritten[] = {
     {L"DefaultMemoryPriorities", L"a.exe,1,b.exe,5"},
     {L"DisableThreadPriorityBoostBoost", nullptr},
     {L"DisableThreadPriorityBoost", L"old.exe,old.exe,new.exe,new.exe"},
-    {L"DefaultAffinities", L"a.exe,0;2-3,a.exe,0-3,z.exe,64"},
+    {L"DefaultAffinities", L"a.exe,0;2-3,a.exe,0-3,z.exe,3-1"},
     {L"KeepRunningProcesses", L"svc.exe;restart;3,svc.exe;restart;3"},
     {L"WatchdogRules2", L"a.exe;1;2;3;4;5;6;7;t1;-;-;-,a.exe;1;2;3;4;5;6;7;t1;-;-;-"},
     {L"AutomaticHighPerfModeProcessPaths", L"c:\\games\\*"},
@@ -579,11 +580,11 @@ TEST_F(Settings, NumbersRoundTripOverTheirWholeRange) {
   first.BalloonTipDuration = 2147483647;
   first.DefaultsLevel = -1;
   first.TrimAllProcessesAtThisIntervalInMs = -5;
-  first.DefaultAffinities.Load(L"none.exe,64,game.exe,1-2", 4);
+  first.DefaultAffinities.Load(L"none.exe,3-1,game.exe,1-2", 4);
   ASSERT_TRUE(first.Save());
   const std::wstring saved = StoredDocument();
   EXPECT_NE(saved.find(L"\r\nMinimumTimeOfRestraint=4294967295\r\n"), std::wstring::npos);
-  EXPECT_NE(saved.find(L"\r\nDefaultAffinities=none.exe,64,game.exe,1-2\r\n"), std::wstring::npos);
+  EXPECT_NE(saved.find(L"\r\nDefaultAffinities=none.exe,3-1,game.exe,1-2\r\n"), std::wstring::npos);
 
   const std::size_t lines_before = machine_.DebugLines(engine_).size();
   CSettings second(platform_, 4);
@@ -709,6 +710,167 @@ TEST_F(Settings, SnapshotIsACopyOfOneLoad) {
   EXPECT_EQ(settings.Snapshot()->UpdateSpeedCore, 2000);
   settings.UpdateSpeedCore = 5;  // the governor's own object may change
   EXPECT_EQ(settings.Snapshot()->UpdateSpeedCore, 2000);
+}
+
+// What the load of a rule list leaves out is traced, one line per element
+// naming the list; the rest of the list is in force.
+TEST_F(Settings, DroppedListElementsAreTracedWithTheirList) {
+  StoreDocument(
+      L"[ProcessDefaults]\r\n"
+      L"DefaultIOPriorities=game.exe,low,other.exe,1\r\n"
+      L"DefaultAffinities=game.exe,cpu2,render.exe,0-1\r\n"
+      L"DefaultPriorities=miner.exe,256,encoder.exe,16384\r\n"
+      L"[ProcessAllowances]\r\n"
+      L"InstanceLimitedProcesses=notepad.exe;x,calc.exe;1\r\n"
+      L"[AdvancedRules]\r\n"
+      L"WatchdogRules2=short;1;2,render.exe;0;0;90;10000;-;-;1;-;-;-;-\r\n");
+  CSettings settings(platform_, 4);
+  const std::size_t lines_before = machine_.DebugLines(engine_).size();
+  ASSERT_TRUE(settings.Load());
+  EXPECT_EQ(settings.DefaultIOPriorities.Entries(),
+            (std::vector<CPairList::Entry>{{L"other.exe", 1}}));
+  EXPECT_EQ(settings.DefaultIOPriorities.ValueFor(L"game.exe", std::nullopt, false),
+            CPairList::kNoIoPriority);
+  EXPECT_EQ(settings.DefaultAffinities.MaskFor(L"game.exe", std::nullopt, false), 0u);
+  EXPECT_EQ(settings.DefaultAffinities.MaskFor(L"render.exe", std::nullopt, false), 3u);
+  EXPECT_EQ(settings.DefaultPriorities.ValueFor(L"miner.exe", std::nullopt, false),
+            CPairList::kNoPriorityClass);
+  EXPECT_EQ(settings.DefaultPriorities.ValueFor(L"encoder.exe", std::nullopt, false), 16384);
+  EXPECT_EQ(settings.InstanceLimitedProcesses.Entries(),
+            (std::vector<CNameNumberList::Entry>{{L"calc.exe", 1}}));
+  EXPECT_EQ(settings.WatchdogRules2.Count(), 1u);
+  const auto all = machine_.DebugLines(engine_);
+  const std::vector<std::wstring> lines(all.begin() + static_cast<std::ptrdiff_t>(lines_before),
+                                        all.end());
+  EXPECT_EQ(lines,
+            (std::vector<std::wstring>{
+                L"WARNING: configuration list InstanceLimitedProcesses: element "
+                L"\"notepad.exe;x\": the number \"x\" is not a number; the element is ignored",
+                L"WARNING: configuration list DefaultPriorities: pair \"miner.exe,256\": \"256\" "
+                L"is the realtime class, which a rule never sets; the pair is ignored",
+                L"WARNING: configuration list DefaultIOPriorities: pair \"game.exe,low\": \"low\" "
+                L"is not a number; the pair is ignored",
+                L"WARNING: configuration list DefaultAffinities: pair \"game.exe,cpu2\": \"cpu2\" "
+                L"is no processor number (0 to 63) or range of them; the pair is ignored",
+                L"WARNING: configuration list WatchdogRules2: rule \"short;1;2\" has 3 fields of "
+                L"the 12 a rule needs and is ignored",
+            }));
+}
+
+// A boolean is true only when it says "true"; anything else but "false"
+// reads as false too, and the trace says which key and what text.
+TEST_F(Settings, BooleansThatAreNeitherTrueNorFalseReadFalseAndAreTraced) {
+  struct Case {
+    const wchar_t* line;
+    bool value;
+    const wchar_t* warning;  // nullptr: none
+  } cases[] = {
+      {L"OocOn=1", false,
+       L"WARNING: configuration value OocOn=1 is not True or False and is read as False"},
+      {L"OocOn=yes", false,
+       L"WARNING: configuration value OocOn=yes is not True or False and is read as False"},
+      {L"OocOn=", false,
+       L"WARNING: configuration value OocOn= is not True or False and is read as False"},
+      {L"OocOn= TRUE ", true, nullptr},
+      {L"OocOn=false", false, nullptr},
+      {L"UpdateSpeedCore=500", true, nullptr},  // missing: the default, silently
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.line)));
+    StoreDocument(c.line);
+    CSettings settings(platform_, 4);
+    const std::size_t lines_before = machine_.DebugLines(engine_).size();
+    ASSERT_TRUE(settings.Load());
+    EXPECT_EQ(settings.OocOn, c.value);
+    const auto lines = machine_.DebugLines(engine_);
+    if (c.warning == nullptr) {
+      EXPECT_EQ(lines.size(), lines_before);
+    } else {
+      ASSERT_EQ(lines.size(), lines_before + 1);
+      EXPECT_EQ(lines.back(), c.warning);
+    }
+  }
+}
+
+// Bytes that are no configuration (another program's data, a broken copy,
+// a document far too large) never load as "every setting at its default":
+// they are refused, traced, and the settings in force stay. They are not
+// read again in every cycle, only at the next change.
+TEST_F(Settings, ADocumentThatIsNoConfigurationIsRefusedAndTheSettingsStay) {
+  std::mt19937 random(23);
+  std::vector<std::byte> noise(64 * 1024);
+  for (std::byte& b : noise) b = static_cast<std::byte>(random() & 0xFF);
+  noise[0] = std::byte{'x'};  // no byte-order mark by chance
+  const auto utf16 = [](std::wstring_view text) {
+    std::vector<std::byte> bytes = {std::byte{0xFF}, std::byte{0xFE}};
+    const auto units = Utf16Bytes(text, false);
+    bytes.insert(bytes.end(), units.begin(), units.end());
+    return bytes;
+  };
+  std::wstring huge = L"[Performance]\r\nUpdateSpeedCore=500\r\n";
+  while (huge.size() * 2 <= kMaxDocumentBytes) huge += L"OocExclusions=a.exe\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::byte> bytes;
+    const wchar_t* reason;
+  } cases[] = {
+      {"64 KB of random bytes", noise, L"no section and no key of the configuration"},
+      {"text without a section or an entry", utf16(L"Dear diary,\r\ntoday nothing happened.\r\n"),
+       L"no section and no key of the configuration"},
+      {"keys of another program", utf16(L"Width=640\r\nHeight=480\r\n"),
+       L"no section and no key of the configuration"},
+      {"only text after a NUL", utf16(std::wstring(L"\0UpdateSpeedCore=500", 20)),
+       L"no section and no key of the configuration"},
+      {"a configuration larger than 1 MB", utf16(huge), L"more than the 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreDocument(L"UpdateSpeedCore=300\nAllowedProcesses=a.exe\nOocOn=False");
+    CSettings settings(platform_, 4);
+    ASSERT_TRUE(settings.Load());
+    machine_.SetRegistryValue(RegistryRoot::kCurrentUser, L"alice", kDedodezoKey, L"Config",
+                              platform::kRegBinary, c.bytes);
+    const std::size_t lines_before = machine_.DebugLines(engine_).size();
+    EXPECT_FALSE(settings.Load());
+    EXPECT_EQ(settings.UpdateSpeedCore, 300);
+    EXPECT_FALSE(settings.OocOn);
+    EXPECT_EQ(settings.AllowedProcesses.Entries(), std::vector<std::wstring>{L"a.exe"});
+    EXPECT_EQ(settings.Snapshot()->UpdateSpeedCore, 300);
+    const auto lines = machine_.DebugLines(engine_);
+    ASSERT_GE(lines.size(), lines_before + 1);
+    EXPECT_TRUE(lines.back().starts_with(L"ERROR: configuration not loaded: "))
+        << testing::PrintToString(lines.back());
+    EXPECT_NE(lines.back().find(c.reason), std::wstring::npos)
+        << testing::PrintToString(lines.back());
+    EXPECT_NE(lines.back().find(L"the settings in force are kept"), std::wstring::npos);
+    // Not read again until the next change.
+    EXPECT_FALSE(settings.ShouldReload(0));
+  }
+  // Some sections or one known key make a configuration, and so does nothing.
+  for (const std::wstring_view text :
+       {std::wstring_view(L"[Mine]\r\nWidth=640"), std::wstring_view(L"Width=640\r\nOocOn=True"),
+        std::wstring_view(L"\r\n  \r\n")}) {
+    StoreDocument(text);
+    CSettings settings(platform_, 4);
+    EXPECT_TRUE(settings.Load()) << testing::PrintToString(std::wstring(text));
+  }
+}
+
+// A document stored as UTF-8 with its byte-order mark is read as UTF-8.
+TEST_F(Settings, Utf8DocumentWithItsMarkLoads) {
+  const std::string utf8 =
+      "\xEF\xBB\xBF[ProcessAllowances]\r\nDisallowedProcesses=Caf\xC3\xA9.exe\r\n"
+      "[Performance]\r\nUpdateSpeedCore=250\r\n";
+  std::vector<std::byte> bytes;
+  for (char c : utf8) bytes.push_back(static_cast<std::byte>(c));
+  machine_.SetRegistryValue(RegistryRoot::kCurrentUser, L"alice", kDedodezoKey, L"Config",
+                            platform::kRegBinary, bytes);
+  CSettings settings(platform_, 4);
+  const std::size_t lines_before = machine_.DebugLines(engine_).size();
+  ASSERT_TRUE(settings.Load());
+  EXPECT_EQ(settings.DisallowedProcesses.Entries(), std::vector<std::wstring>{L"caf\u00e9.exe"});
+  EXPECT_EQ(settings.UpdateSpeedCore, 250);
+  EXPECT_EQ(machine_.DebugLines(engine_).size(), lines_before);
 }
 
 }  // namespace
