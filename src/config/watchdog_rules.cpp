@@ -56,9 +56,13 @@ std::wstring FormatWatchdogRule(const WatchdogRule& rule) {
 
 void CWatchdogRules::Load(std::wstring_view text) {
   std::vector<WatchdogRule> rules;
-  for (const std::wstring& element : LowerElements(text)) {
-    if (std::optional<WatchdogRule> rule = ParseWatchdogRule(element))
+  // Only the pattern is folded, as every list folds its patterns; a
+  // program's path and its arguments reach it as the user wrote them.
+  for (const std::wstring_view element : TokenizeList(text)) {
+    if (std::optional<WatchdogRule> rule = ParseWatchdogRule(element)) {
+      rule->process = ToLower(rule->process);
       rules.push_back(std::move(*rule));
+    }
   }
   const std::lock_guard hold(mutex_);
   rules_ = std::move(rules);
@@ -67,7 +71,7 @@ void CWatchdogRules::Load(std::wstring_view text) {
 std::wstring CWatchdogRules::Save() const {
   std::vector<std::wstring> elements;
   for (const WatchdogRule& rule : Rules()) elements.push_back(FormatWatchdogRule(rule));
-  return ToLower(JoinList(elements));
+  return JoinList(elements);
 }
 
 std::vector<WatchdogRule> CWatchdogRules::Rules() const {

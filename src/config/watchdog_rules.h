@@ -5,7 +5,8 @@
 // A field whose first character is "-" counts as empty (an empty number is
 // 0), so negative numbers cannot be written. Fields are trimmed. An element
 // with fewer than 12 fields is dropped; fields after 11 are ignored. What the
-// numbers mean belongs to the rule pass.
+// numbers mean belongs to the rule pass. The pattern is held lower-cased;
+// the two texts (a program's path and arguments) keep their case.
 #pragma once
 
 #include <cstdint>
