@@ -56,11 +56,15 @@ void RulePass::CheckDisallowed(const process::ProcessView& process, RuleState& s
       settings_.AllowedProcesses.AnyAppliesToOwner(process.name, path, process.owner, paths)) {
     return;
   }
-  const bool ended = ender_.Terminate(process, 1);
+  // A service host has its services stopped through the service manager:
+  // killed, its services' recovery actions would start them again.
+  const bool ended = ender_.End(process);
   // A process that could not be ended is tried again at the next fresh
   // look; one that was is left alone by every later rule.
   state.terminated = ended;
   state.termination_failed = !ended;
+  // One the rules never end has said so once already.
+  if (!ended && ender_.WasRefused(process)) return;
   if (settings_.LogProcessesDisallowed && !settings_.LogDisable) {
     const wchar_t* format = ended
                                 ? L"ZPGovernor: disallowed process %s (%u) terminated"

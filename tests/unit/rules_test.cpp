@@ -2,10 +2,12 @@
 // simulated machine: what each rule changes, and when it looks again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config_document.h"
@@ -158,6 +160,89 @@ TEST(DisallowedProcesses, NeverEndTheEngineOrTheSession) {
   EXPECT_TRUE(r.machine.IsRunning(csrss));
   EXPECT_TRUE(r.machine.IsRunning(winlogon));
   EXPECT_FALSE(r.machine.IsRunning(game));
+}
+
+// Whatever broad pattern a rule names, a second engine (started to send
+// "/exit"), the command line and the shell's and session's hosts keep
+// running, the engine keeps governing, and each spared process is traced
+// once, not at every fresh look.
+TEST(BroadRules, NeverEndTheProductsProgramsOrTheShell) {
+  struct Case {
+    const char* what;
+    const wchar_t* rule;
+  } cases[] = {
+      {"disallow everything", L"DisallowedProcesses=*"},
+      {"disallow all but one", L"DisallowedProcesses=!allowed.exe"},
+      {"disallow by path", L"DisallowedProcesses=c:\\*\r\nMatchWildcardsToPathnames=true"},
+      {"no instance at all", L"InstanceLimitedProcesses=*;0"},
+      {"watchdog end", L"[AdvancedRules]\r\nWatchdogRules2=*;0;0;101;0;-;-;2;-;-;-;-"},
+      {"watchdog restart", L"[AdvancedRules]\r\nWatchdogRules2=*;1;0;101;0;-;-;2;-;-;-;-"},
+  };
+  const wchar_t* const kSpared[] = {L"explorer.exe", L"sihost.exe", L"fontdrvhost.exe",
+                                    L"WUDFHost.exe", L"ctfmon.exe", L"dwm.exe",
+                                    L"taskhostw.exe"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rules r(std::wstring(L"ForcedMode=true\r\nManageOnlyCurrentUser=false\r\n") + c.rule);
+    std::vector<std::pair<Pid, std::wstring>> own;
+    std::vector<Pid> shell;
+    for (const wchar_t* image : kSpared) {
+      shell.push_back(r.machine.Spawn(
+          {.image = image, .path = std::wstring(L"C:\\Windows\\System32\\") + image}));
+    }
+    const Pid app = r.Spawn(L"app.exe");
+    // "ZPgovernor.exe /exit" three times in a row, and the command line.
+    for (int round = 0; round < 3; ++round) {
+      own.emplace_back(r.machine.Spawn({.image = L"ZPgovernor.exe",
+                                        .path = L"C:\\zp\\ZPgovernor.exe",
+                                        .command_line = L"\"C:\\zp\\ZPgovernor.exe\" /exit"}),
+                       L"ZPgovernor.exe");
+      own.emplace_back(r.machine.Spawn({.image = L"ZPctl.exe",
+                                        .path = L"C:\\zp\\ZPctl.exe",
+                                        .command_line = L"ZPctl.exe status"}),
+                       L"ZPctl.exe");
+      r.Cycle(2);
+    }
+    EXPECT_TRUE(r.machine.IsRunning(r.engine));
+    // The rule does act on what it may end.
+    EXPECT_FALSE(r.machine.IsRunning(app));
+    const auto lines = r.machine.DebugLines(r.engine);
+    for (const auto& [pid, image] : own) {
+      EXPECT_TRUE(r.machine.IsRunning(pid)) << testing::PrintToString(image) << " " << pid;
+      const std::wstring refusal = L"ProcessEnder: not ending " + image + L" (" +
+                                   std::to_wstring(pid) + L"): one of ZPGovernor's own programs";
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), refusal), 1)
+          << testing::PrintToString(refusal);
+    }
+    for (const Pid pid : shell) EXPECT_TRUE(r.machine.IsRunning(pid)) << pid;
+  }
+}
+
+// A disallowed service host has its services stopped through the service
+// manager instead of being killed (whose recovery actions would start them
+// again); a host of a service the session needs is left whole.
+TEST(DisallowedProcesses, AServiceHostIsEndedThroughTheServiceManager) {
+  Rules r(L"DisallowedProcesses=hoster.exe,netsvc.exe");
+  const Pid host = r.Spawn(L"hoster.exe");
+  r.machine.AddService({.name = L"Sync",
+                        .type = platform::kServiceWin32ShareProcess,
+                        .running = true,
+                        .host = host});
+  const Pid needed = r.Spawn(L"netsvc.exe");
+  r.machine.AddService({.name = L"Dhcp",
+                        .type = platform::kServiceWin32ShareProcess,
+                        .running = true,
+                        .host = needed});
+  r.machine.AddService({.name = L"Extra",
+                        .type = platform::kServiceWin32ShareProcess,
+                        .running = true,
+                        .host = needed});
+  r.Cycle(2);
+  EXPECT_EQ(r.machine.ServiceState(L"Sync"), platform::kServiceStopped);
+  EXPECT_TRUE(r.machine.IsRunning(host));  // asked, not killed
+  EXPECT_TRUE(r.machine.IsRunning(needed));
+  EXPECT_EQ(r.machine.ServiceState(L"Dhcp"), platform::kServiceRunning);
+  EXPECT_EQ(r.machine.ServiceState(L"Extra"), platform::kServiceRunning);
 }
 
 // === when a rule looks again ===============================================
