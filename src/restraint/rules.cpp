@@ -33,10 +33,10 @@ void RulePass::Apply(const process::ProcessView& process, RuleState& state,
   if (!state.disallowed_checked || again) CheckDisallowed(process, state);
   if (!state.high_performance_checked || again) CheckHighPerformance(process, state);
   // A switch that failed is tried again in every cycle while the rule holds.
-  if ((cycle.reevaluate || state.plan_rule_failed) && PowerAvailable()) {
+  if ((cycle.reevaluate || !state.plan_checked || state.plan_rule_failed) && PowerAvailable()) {
     ApplyPowerPlan(process, state);
   }
-  if (again) ReadKeepAwake(process, state);
+  if (again || (!state.keep_awake_checked && !state.terminated)) ReadKeepAwake(process, state);
   if (keeping_awake_ != 0 && !state.terminated && state.keeps_awake()) KeepAwake(state);
   if (state.terminated) return;
   if (!state.affinity_applied || again) ApplyAffinity(process, state);
@@ -113,6 +113,7 @@ void RulePass::LeaveHighPerformance(RuleState& state) {
 }
 
 void RulePass::ApplyPowerPlan(const process::ProcessView& process, RuleState& state) {
+  state.plan_checked = true;
   if (state.terminated) return;
   const std::optional<config::Guid> plan =
       settings_.DefaultPowerSchemes.PlanFor(process.name, PathIfKnown(process).value_or(L""));
@@ -153,6 +154,7 @@ bool RulePass::ReleasePowerPlan(RuleState& state) {
 }
 
 void RulePass::ReadKeepAwake(const process::ProcessView& process, RuleState& state) {
+  state.keep_awake_checked = true;
   const bool before = state.keeps_awake();
   const config::CPowerRequestLists& lists = settings_.PowerRequests;
   state.keep_system_awake = lists.IsSystemSleepBlocker(process.name);

@@ -248,8 +248,8 @@ TEST(DisallowedProcesses, AServiceHostIsEndedThroughTheServiceManager) {
 // === when a rule looks again ===============================================
 
 // A default affinity is put back by every fresh look (first cycle, reload,
-// a cycle that admitted a process, every cycle in ForcedMode); in between,
-// a mask the user changed is left alone.
+// every cycle in ForcedMode); in between, a mask the user changed is left
+// alone, even when another program starts.
 TEST(RuleTiming, DefaultAffinityIsReappliedOnlyOnAFreshLook) {
   struct Case {
     const char* name;
@@ -260,7 +260,7 @@ TEST(RuleTiming, DefaultAffinityIsReappliedOnlyOnAFreshLook) {
       {"quiet cycle", L"DefaultAffinities=game.exe,0", [](Rules&) {}, false},
       {"reload", L"DefaultAffinities=game.exe,0",
        [](Rules& r) { r.Reload(L"DefaultAffinities=game.exe,0\r\nUpdateSpeedCore=900"); }, true},
-      {"admission", L"DefaultAffinities=game.exe,0", [](Rules& r) { r.Spawn(L"new.exe"); }, true},
+      {"admission", L"DefaultAffinities=game.exe,0", [](Rules& r) { r.Spawn(L"new.exe"); }, false},
       {"forced mode", L"DefaultAffinities=game.exe,0\r\nForcedMode=true", [](Rules&) {}, true},
   };
   for (const Case& c : cases) {
@@ -275,6 +275,35 @@ TEST(RuleTiming, DefaultAffinityIsReappliedOnlyOnAFreshLook) {
     r.Cycle();
     EXPECT_EQ(r.machine.AffinityOf(game), c.reapplied ? 0b1u : 0b1111u);
   }
+}
+
+// A cycle that admits a process gives the newcomer every rule that names
+// it, and leaves what the user set by hand on the others.
+TEST(RuleTiming, AnAdmissionAppliesTheRulesToTheNewcomerOnly) {
+  Rules r(
+      L"DefaultAffinities=game.exe,0\r\nDefaultPriorities=game.exe,16384\r\nPC=game.exe\r\n"
+      L"DefaultPowerSchemes=game.exe;power saver");
+  const Pid first = r.Spawn(L"game.exe");
+  r.Cycle();
+  ASSERT_EQ(r.machine.AffinityOf(first), 0b1u);
+  ASSERT_EQ(r.machine.PriorityClassOf(first), platform::kBelowNormalPriorityClass);
+  r.machine.SetAffinityOf(first, 0b1111);
+  r.machine.SetPriorityClassOf(first, platform::kNormalPriorityClass);
+  r.Cycle();
+  const Pid second = r.Spawn(L"game.exe");
+  r.Cycle();
+  EXPECT_EQ(r.machine.AffinityOf(second), 0b1u);
+  EXPECT_EQ(r.machine.PriorityClassOf(second), platform::kBelowNormalPriorityClass);
+  EXPECT_EQ(r.machine.AffinityOf(first), 0b1111u);
+  EXPECT_EQ(r.machine.PriorityClassOf(first), platform::kNormalPriorityClass);
+  EXPECT_EQ(r.governor->rules().active_plan_rules(), 2u);
+  // The newcomer keeps the machine awake on its own once the first is gone.
+  r.machine.Exit(first);
+  r.Cycle();
+  const std::size_t before = r.AwakeCalls().size();
+  r.Cycle();
+  EXPECT_EQ(r.AwakeCalls().size(), before + 1);
+  EXPECT_EQ(r.machine.ActivePowerPlan(), kPowerSaverPlan);
 }
 
 TEST(RuleTiming, IoAndMemoryPrioritiesFollowForcedMode) {
