@@ -194,6 +194,53 @@ void BM_QuietCycleWithRules(benchmark::State& state) {
 }
 BENCHMARK(BM_QuietCycleWithRules)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
+// Two hundred rules that name the workers: fifty each of default
+// affinities, priority classes, I/O and memory priorities.
+std::wstring TwoHundredDefaultRules() {
+  std::wstring affinities, classes, io, memory;
+  const auto add = [](std::wstring& list, const std::wstring& element) {
+    if (!list.empty()) list += L",";
+    list += element;
+  };
+  for (int i = 0; i < 50; ++i) {
+    const std::wstring worker = L"worker" + std::to_wstring(i) + L"host.exe";
+    add(affinities, worker + L",0-1");
+    add(classes, worker + L",32");
+    add(io, worker + L",2");
+    add(memory, worker + L",5");
+  }
+  return L"[ProcessDefaults]\r\nDefaultAffinities=" + affinities + L"\r\nDefaultPriorities=" +
+         classes + L"\r\nDefaultIOPriorities=" + io + L"\r\nDefaultMemoryPriorities=" + memory +
+         L"\r\n";
+}
+
+// A cycle that admits one new program among N managed processes with two
+// hundred rules: the rules are due for the newcomer, and for nobody else.
+// The newcomer of the last round is ended (and its entry dropped in an
+// untimed cycle), so every timed cycle sees the same N.
+void BM_AdmittingCycleWithRules(benchmark::State& state) {
+  QuietMachine quiet(state.range(0), {}, TwoHundredDefaultRules());
+  Pid newcomer = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (newcomer != 0) {
+      quiet.machine.Exit(newcomer);
+      quiet.governor.RunCycle();
+    }
+    newcomer = quiet.machine.Spawn({.image = L"worker7host.exe",
+                                    .path = L"C:\\Program Files\\Contoso\\Worker Suite\\"
+                                            L"worker7host.exe",
+                                    .threads = 8});
+    state.ResumeTiming();
+    quiet.governor.RunCycle();
+  }
+  state.counters["managed"] = static_cast<double>(quiet.governor.table().size());
+}
+BENCHMARK(BM_AdmittingCycleWithRules)
+    ->ComputeStatistics("min", Fastest)
+    ->Arg(1'000)
+    ->Unit(benchmark::kMillisecond);
+
 // What the engine keeps per managed process: the heap of a machine whose
 // engine manages N processes, less that of the same machine whose N
 // processes belong to another user (so the engine sees them in every

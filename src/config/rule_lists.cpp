@@ -108,7 +108,7 @@ bool CPatternList::AnyAppliesToOwner(std::wstring_view name, std::optional<std::
   const auto hold = Hold();
   for (const std::wstring& entry : entries_) {
     const QualifiedEntry split = SplitQualified(entry);
-    if (!split.qualifier.empty() && !MatchLowered(folded_owner, split.qualifier)) continue;
+    if (!split.qualifier.empty() && !MatchLowered(split.qualifier, folded_owner)) continue;
     if (MatchLowered(split.pattern, folded_name) ||
         (match_paths && folded_path && MatchLowered(split.pattern, *folded_path))) {
       return true;

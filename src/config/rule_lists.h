@@ -66,9 +66,10 @@ class CPatternList {
   // matches the probe's name part.
   bool MatchesProbe(std::wstring_view probe, std::optional<std::wstring_view> second) const;
   // DisallowedProcesses and AllowedProcesses as the rule pass reads them: an
-  // entry applies when its qualifier, if any, is matched by the owner (the
-  // owner is the pattern, the qualifier the text) and its pattern matches
-  // the name or, with match_paths and a path given, the path.
+  // entry applies when its qualifier, if any, matches the owner (the
+  // qualifier is the pattern, the owner the text, as in OocExclusions; a
+  // user's name is never read as a pattern) and its pattern matches the
+  // name or, with match_paths and a path given, the path.
   bool AnyAppliesToOwner(std::wstring_view name, std::optional<std::wstring_view> path,
                          std::wstring_view owner, bool match_paths) const;
 

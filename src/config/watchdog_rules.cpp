@@ -72,9 +72,12 @@ std::wstring FormatWatchdogRule(const WatchdogRule& rule) {
 
 void CWatchdogRules::Load(std::wstring_view text, const ListReport& report) {
   std::vector<WatchdogRule> rules;
-  for (const std::wstring& element : LowerElements(text)) {
+  // Only the pattern is folded, as every list folds its patterns; a
+  // program's path and its arguments reach it as the user wrote them.
+  for (const std::wstring_view element : TokenizeList(text)) {
     std::wstring problem;
     if (std::optional<WatchdogRule> rule = ParseWatchdogRule(element, &problem)) {
+      rule->process = ToLower(rule->process);
       rules.push_back(std::move(*rule));
     } else {
       Report(report, problem);
@@ -87,7 +90,7 @@ void CWatchdogRules::Load(std::wstring_view text, const ListReport& report) {
 std::wstring CWatchdogRules::Save() const {
   std::vector<std::wstring> elements;
   for (const WatchdogRule& rule : Rules()) elements.push_back(FormatWatchdogRule(rule));
-  return ToLower(JoinList(elements));
+  return JoinList(elements);
 }
 
 std::vector<WatchdogRule> CWatchdogRules::Rules() const {

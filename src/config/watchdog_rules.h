@@ -6,7 +6,9 @@
 // 0), so negative numbers cannot be written. Fields are trimmed. An element
 // with fewer than 12 fields, or with a number field that is no number, is
 // dropped (read as 0, "restart" would be action 0, end); fields after 11 are
-// ignored. What the numbers mean belongs to the rule pass.
+// ignored. What the numbers mean belongs to the rule pass. The pattern is
+// held lower-cased; the two texts (a program's path and arguments) keep
+// their case.
 #pragma once
 
 #include <cstdint>

@@ -521,7 +521,10 @@ bool Governor::PrepareTablePass() {
   // Services come and go with processes: the table of who hosts what is
   // read afresh after any process arrived.
   if (first_cycle_ || process_admitted_) services_->MarkServiceCacheStale();
-  reevaluate_ = first_cycle_ || reloaded_ || process_admitted_ || settings_->ForcedMode;
+  // A newcomer gets its rules through its own marks; the others are looked
+  // at again only when the rules may have changed, so a value the user set
+  // by hand stays when another program starts.
+  reevaluate_ = first_cycle_ || reloaded_ || settings_->ForcedMode;
   watchdog_rules_ = settings_->WatchdogRules2.Count() != 0;
   rules_->BeginCycle();
   first_cycle_ = false;

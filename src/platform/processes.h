@@ -108,6 +108,9 @@ class Processes {
   // window), so the program runs as the interactive user, unelevated. Null
   // when any step fails.
   virtual std::unique_ptr<ProcessHandle> StartAsDesktopUser(const LaunchRequest& request) = 0;
+  // Whether StartAsDesktopUser could start a program now: the entry point
+  // is there and the desktop shell's token can be had. Starts nothing.
+  virtual bool CanStartAsDesktopUser() = 0;
   // ShellExecuteExW with SEE_MASK_NOCLOSEPROCESS and show mode 1; null on
   // failure or when the shell gives no process handle.
   virtual std::unique_ptr<ProcessHandle> ShellStart(std::wstring_view verb, std::wstring_view file,

@@ -58,6 +58,18 @@ std::wstring SubstitutePlaceholders(std::wstring_view text, std::span<const std:
   std::wstring out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // A placeholder the template quotes itself takes the value in place of
+    // its quotes: the value brings its own, and a second pair would end the
+    // argument at the first blank inside it.
+    if (text[i] == L'"' && i + 3 < text.size() && text[i + 1] == L'%' && text[i + 2] >= L'1' &&
+        text[i + 2] <= L'9' && text[i + 3] == L'"') {
+      const std::size_t index = static_cast<std::size_t>(text[i + 2] - L'1');
+      if (index < values.size()) {
+        out += values[index];
+        i += 3;
+        continue;
+      }
+    }
     if (text[i] == L'%' && i + 1 < text.size() && text[i + 1] >= L'1' && text[i + 1] <= L'9') {
       const std::size_t index = static_cast<std::size_t>(text[i + 1] - L'1');
       if (index < values.size()) {

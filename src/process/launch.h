@@ -29,7 +29,10 @@ SplitCommand SplitCommandLine(std::wstring_view command_line);
 
 // Replaces "%1" to "%9" in `text` with values[0] to values[8] in one pass:
 // an inserted value is never scanned again, so a value holding "%2" stays as
-// it is. A placeholder without a value, and every other "%", is kept.
+// it is. A placeholder without a value, and every other "%", is kept. The
+// values are meant to come quoted (QuoteArgument): a placeholder that the
+// text already wraps in quotes ("\"%3\"") is replaced with its quotes, so
+// the value is still one argument, quoted once.
 std::wstring SubstitutePlaceholders(std::wstring_view text, std::span<const std::wstring> values);
 
 }  // namespace zp::process

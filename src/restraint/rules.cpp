@@ -33,10 +33,10 @@ void RulePass::Apply(const process::ProcessView& process, RuleState& state,
   if (!state.disallowed_checked || again) CheckDisallowed(process, state);
   if (!state.high_performance_checked || again) CheckHighPerformance(process, state);
   // A switch that failed is tried again in every cycle while the rule holds.
-  if ((cycle.reevaluate || state.plan_rule_failed) && PowerAvailable()) {
+  if ((cycle.reevaluate || !state.plan_checked || state.plan_rule_failed) && PowerAvailable()) {
     ApplyPowerPlan(process, state);
   }
-  if (again) ReadKeepAwake(process, state);
+  if (again || (!state.keep_awake_checked && !state.terminated)) ReadKeepAwake(process, state);
   if (keeping_awake_ != 0 && !state.terminated && state.keeps_awake()) KeepAwake(state);
   if (state.terminated) return;
   if (!state.affinity_applied || again) ApplyAffinity(process, state);
@@ -56,11 +56,15 @@ void RulePass::CheckDisallowed(const process::ProcessView& process, RuleState& s
       settings_.AllowedProcesses.AnyAppliesToOwner(process.name, path, process.owner, paths)) {
     return;
   }
-  const bool ended = ender_.Terminate(process, 1);
+  // A service host has its services stopped through the service manager:
+  // killed, its services' recovery actions would start them again.
+  const bool ended = ender_.End(process);
   // A process that could not be ended is tried again at the next fresh
   // look; one that was is left alone by every later rule.
   state.terminated = ended;
   state.termination_failed = !ended;
+  // One the rules never end has said so once already.
+  if (!ended && ender_.WasRefused(process)) return;
   if (settings_.LogProcessesDisallowed && !settings_.LogDisable) {
     const wchar_t* format = ended
                                 ? L"ZPGovernor: disallowed process %s (%u) terminated"
@@ -109,6 +113,7 @@ void RulePass::LeaveHighPerformance(RuleState& state) {
 }
 
 void RulePass::ApplyPowerPlan(const process::ProcessView& process, RuleState& state) {
+  state.plan_checked = true;
   if (state.terminated) return;
   const std::optional<config::Guid> plan =
       settings_.DefaultPowerSchemes.PlanFor(process.name, PathIfKnown(process).value_or(L""));
@@ -149,6 +154,7 @@ bool RulePass::ReleasePowerPlan(RuleState& state) {
 }
 
 void RulePass::ReadKeepAwake(const process::ProcessView& process, RuleState& state) {
+  state.keep_awake_checked = true;
   const bool before = state.keeps_awake();
   const config::CPowerRequestLists& lists = settings_.PowerRequests;
   state.keep_system_awake = lists.IsSystemSleepBlocker(process.name);

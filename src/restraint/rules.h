@@ -3,10 +3,11 @@
 // keep-awake requests, default affinities, priority classes, thread boost,
 // and I/O and memory priorities.
 //
-// A rule is applied once to a new process and again whenever the cycle asks
-// for a fresh look (first cycle, reload, a cycle that admitted a process, or
-// every cycle in ForcedMode); in every other cycle a process costs a few
-// flag tests and no list lookup.
+// A rule is applied once to a new process and again to every process
+// whenever the cycle asks for a fresh look (first cycle, reload, or every
+// cycle in ForcedMode); in every other cycle, one that admits a process
+// among them, a process already seen costs a few flag tests and no list
+// lookup, and a value the user changed by hand is left alone.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,8 @@ struct RuleState {
   // Rules already applied (or checked).
   bool disallowed_checked = false;
   bool high_performance_checked = false;
+  bool plan_checked = false;
+  bool keep_awake_checked = false;
   bool affinity_applied = false;
   bool priority_applied = false;
   bool boost_applied = false;
@@ -56,7 +59,8 @@ struct RuleState {
 
 // When the cycle applies rules to an entry.
 struct RuleCycle {
-  // First cycle, reload, a process admitted, or ForcedMode.
+  // First cycle, reload, or ForcedMode: every process is looked at again.
+  // A process not seen before gets its rules whatever this says.
   bool reevaluate = false;
 };
 

@@ -80,5 +80,31 @@ TEST(SubstitutePlaceholders, OnePassNeverExpandsInsertedText) {
         << testing::PrintToString(std::wstring(c.text));
 }
 
+// The template may quote a placeholder itself: the quoted value stands in
+// for the placeholder and its quotes, so the program reads the value whole,
+// quoted once.
+TEST(SubstitutePlaceholders, AQuotedPlaceholderIsQuotedOnce) {
+  const std::wstring path = L"C:\\Program Files\\My App\\my app.exe";
+  const std::array<std::wstring, 2> values = {QuoteArgument(L"42"), QuoteArgument(path)};
+  struct Case {
+    const wchar_t* text;
+    std::vector<std::wstring> argv;  // after the program
+  } cases[] = {
+      {L"\"%2\"", {path}},
+      {L"%2", {path}},
+      {L"/p \"%2\" /n \"%1\"", {L"/p", path, L"/n", L"42"}},
+      {L"--path=\"%2\"", {L"--path=" + path}},
+      {L"\"%3\"", {L"%3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.text)));
+    const std::wstring line = L"\"C:\\t.exe\" " + SubstitutePlaceholders(c.text, values);
+    std::vector<std::wstring> expected = {L"C:\\t.exe"};
+    expected.insert(expected.end(), c.argv.begin(), c.argv.end());
+    EXPECT_EQ(test::ArgvOf(line), expected) << testing::PrintToString(line);
+  }
+  EXPECT_EQ(SubstitutePlaceholders(L"\"%2\"", values), values[1]);
+}
+
 }  // namespace
 }  // namespace zp::process

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,22 +67,114 @@ struct World : test::SimEngine {
 
 TEST(ProcessEnder, MayEndNeverTheEngineTheFirstProcessesOrWhatTheSessionNeeds) {
   World w;
+  w.machine.SetFileVersion(L"C:\\elsewhere\\renamed.exe", {.product_name = L"ZPGovernor"});
+  w.machine.SetFileVersion(L"C:\\apps\\other.exe", {.product_name = L"Other"});
   struct Case {
     Pid pid;
     const wchar_t* image;
+    const wchar_t* path;
     bool may;
   } cases[] = {
-      {w.engine, L"ZPgovernor.exe", false}, {4, L"System", false},
-      {8, L"anything.exe", false},          {2000, L"csrss.exe", false},
-      {2000, L"WINLOGON.EXE", false},       {2000, L"Svchost.exe", false},
-      {2000, L"lsass.exe", false},          {2000, L"dwm.exe", false},
-      {2000, L"LogonUI.exe", false},        {2000, L"", false},
-      {2000, L"csrss.exe.bak", true},       {2000, L"notepad.exe", true},
-      {12, L"explorer.exe", true},
+      {w.engine, L"ZPgovernor.exe", L"", false},
+      {4, L"System", L"", false},
+      {8, L"anything.exe", L"", false},
+      {2000, L"csrss.exe", L"", false},
+      {2000, L"WINLOGON.EXE", L"", false},
+      {2000, L"Svchost.exe", L"", false},
+      {2000, L"lsass.exe", L"", false},
+      {2000, L"dwm.exe", L"", false},
+      {2000, L"LogonUI.exe", L"", false},
+      {2000, L"", L"", false},
+      {2000, L"csrss.exe.bak", L"", true},
+      {2000, L"notepad.exe", L"C:\\Windows\\notepad.exe", true},
+      // The shell and the session's hosts.
+      {12, L"explorer.exe", L"C:\\Windows\\explorer.exe", false},
+      {2000, L"sihost.exe", L"", false},
+      {2000, L"fontdrvhost.exe", L"", false},
+      {2000, L"WUDFHost.exe", L"", false},
+      {2000, L"ctfmon.exe", L"", false},
+      {2000, L"taskhostw.exe", L"", false},
+      // This product's programs: a second engine, the command line, anything
+      // in the engine's folder, and a copy with the product's version.
+      {2000, L"ZPgovernor.exe", L"C:\\zp\\ZPgovernor.exe", false},
+      {2000, L"zpgovernor.EXE", L"D:\\copy\\zpgovernor.EXE", false},
+      {2000, L"ZPctl.exe", L"", false},
+      {2000, L"helper.exe", L"C:\\ZP\\helper.exe", false},
+      {2000, L"renamed.exe", L"C:\\elsewhere\\renamed.exe", false},
+      {2000, L"other.exe", L"C:\\apps\\other.exe", true},
+      {2000, L"helper.exe", L"C:\\zp\\sub\\helper.exe", true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(w.ender.MayEnd(c.pid, c.image), c.may)
-        << c.pid << " " << testing::PrintToString(std::wstring(c.image));
+    EXPECT_EQ(w.ender.MayEnd(c.pid, c.image, c.path), c.may)
+        << c.pid << " " << testing::PrintToString(std::wstring(c.image)) << " "
+        << testing::PrintToString(std::wstring(c.path));
+}
+
+// A second engine (the one "/exit" starts) and the command line are spared
+// by every way a rule ends a process, and each says so once.
+TEST(ProcessEnder, OwnProgramsAreNeverEndedAndTheRefusalIsTracedOnce) {
+  for (const wchar_t* image : {L"ZPgovernor.exe", L"ZPctl.exe"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(image)));
+    World w;
+    const Pid own = w.machine.Spawn({.image = image,
+                                     .path = std::wstring(L"C:\\zp\\") + image,
+                                     .command_line = std::wstring(image) + L" /exit"});
+    auto target = w.Target(own, image, std::wstring(L"C:\\zp\\") + image);
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_FALSE(w.ender.Terminate(target.view(), 1));
+      EXPECT_FALSE(w.ender.End(target.view()));
+      EXPECT_FALSE(w.ender.Restart(target.view()));
+    }
+    EXPECT_TRUE(w.machine.IsRunning(own));
+    EXPECT_TRUE(w.Launches().empty());
+    const std::wstring line = L"ProcessEnder: not ending " + std::wstring(image) + L" (" +
+                              std::to_wstring(own) + L"): one of ZPGovernor's own programs";
+    const auto lines = w.machine.DebugLines(w.engine);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+  }
+}
+
+// A host of a service the session needs is left whole: none of its
+// services is stopped and it is not ended, by an end, a restart or a
+// termination.
+TEST(ProcessEnder, AHostOfASessionServiceIsLeftAlone) {
+  struct Case {
+    const char* what;
+    std::function<bool(ProcessEnder&, const process::ProcessView&)> act;
+  } cases[] = {
+      {"end", [](ProcessEnder& e, const process::ProcessView& v) { return e.End(v); }},
+      {"restart", [](ProcessEnder& e, const process::ProcessView& v) { return e.Restart(v); }},
+      {"terminate",
+       [](ProcessEnder& e, const process::ProcessView& v) { return e.Terminate(v, 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w(/*elevated=*/true);
+    const Pid host = w.machine.Spawn({.image = L"svchost.exe",
+                                      .path = L"C:\\Windows\\System32\\svchost.exe",
+                                      .command_line = L"svchost.exe -k LocalService",
+                                      .user = L"SYSTEM"});
+    for (const wchar_t* name : {L"Spooler", L"Dhcp", L"Themes"}) {
+      w.machine.AddService({.name = name,
+                            .type = platform::kServiceWin32ShareProcess,
+                            .running = true,
+                            .host = host});
+    }
+    auto target =
+        w.Target(host, L"svchost.exe (LocalService)", L"C:\\Windows\\System32\\svchost.exe");
+    EXPECT_FALSE(c.act(w.ender, target.view()));
+    EXPECT_FALSE(c.act(w.ender, target.view()));
+    EXPECT_TRUE(w.machine.IsRunning(host));
+    for (const wchar_t* name : {L"Spooler", L"Dhcp", L"Themes"})
+      EXPECT_EQ(w.machine.ServiceState(name), platform::kServiceRunning) << name;
+    for (const auto& call : w.machine.ServiceCalls())
+      EXPECT_NE(call.call, sim::ServiceCall::kControl) << call.service;
+    const std::wstring line = L"ProcessEnder: not ending svchost.exe (LocalService) (" +
+                              std::to_wstring(host) +
+                              L"): it hosts Dhcp, a service the session needs";
+    const auto lines = w.machine.DebugLines(w.engine);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+  }
 }
 
 TEST(ProcessEnder, TerminateAndEndRefuseTheEngineAndCriticalProcesses) {
@@ -241,9 +334,11 @@ TEST(ProcessEnder, AnElevatedEngineStartsAsTheDesktopUserOrNotAtAll) {
     const Pid app = w.App(L"tool.exe", L"tool.exe -x");
     auto target = w.Target(app, L"tool.exe", L"C:\\apps\\tool.exe");
     EXPECT_EQ(w.ender.Restart(target.view()), shell);
+    // Without the desktop user the restart ends nothing and starts nothing.
+    EXPECT_EQ(w.machine.IsRunning(app), !shell);
 
     const auto launches = w.Launches();
-    ASSERT_EQ(launches.size(), 2u);
+    ASSERT_EQ(launches.size(), shell ? 2u : 1u);
     for (const auto& launch : launches) {
       EXPECT_EQ(launch.verb, L"desktop-user");
       EXPECT_EQ(launch.started != 0, shell);
@@ -255,6 +350,26 @@ TEST(ProcessEnder, AnElevatedEngineStartsAsTheDesktopUserOrNotAtAll) {
       EXPECT_TRUE(w.Traced(L"could not start \"C:\\tools\\report.exe\" 7 as the desktop user"));
     }
   }
+}
+
+// An elevated engine that cannot start the program again as the desktop
+// user does not end it: it says why and leaves it running.
+TEST(ProcessEnder, AnElevatedRestartWithoutTheDesktopUserEndsNothing) {
+  World w(/*elevated=*/true);
+  const Pid app = w.App(L"tool.exe", L"tool.exe -x");
+  auto target = w.Target(app, L"tool.exe", L"C:\\apps\\tool.exe");
+  EXPECT_FALSE(w.ender.Restart(target.view()));
+  EXPECT_TRUE(w.machine.IsRunning(app));
+  EXPECT_TRUE(w.Launches().empty());
+  EXPECT_TRUE(w.Traced(L"not restarting tool.exe (" + std::to_wstring(app) +
+                       L"): it cannot be started again as the desktop user"));
+  // With the shell back it is restarted.
+  w.machine.SetDesktopShell(w.machine.Spawn(
+      {.image = L"explorer.exe", .path = L"C:\\Windows\\explorer.exe", .user = L"alice"}));
+  EXPECT_TRUE(w.ender.Restart(target.view()));
+  EXPECT_FALSE(w.machine.IsRunning(app));
+  ASSERT_EQ(w.Launches().size(), 1u);
+  EXPECT_TRUE(w.machine.IsRunning(w.Launches()[0].started));
 }
 
 TEST(ProcessEnder, StartProgramRunsAtNormalPriority) {

@@ -210,8 +210,9 @@ TEST(RuleLists, EveryKeyRoundTrips) {
        L"Game*.exe;High Performance,x.exe;Nope,game*.exe;Balanced,y.exe;power saver",
        L"game*.exe;high performance,x.exe;nope,y.exe;power saver"},
       {L"WatchdogRules2", Watchdog(),
-       L"A.exe;1;2;3;4;5;6;7;T1;-;x;y,short;1;2,b.exe:Bob;-;-;-;-;-;-;-;-;-;-;-",
-       L"a.exe;1;2;3;4;5;6;7;t1;-;-;-,b.exe:bob;0;0;0;0;0;0;0;-;-;-;-"},
+       L"A.exe;1;2;3;4;5;6;7;C:\\My Tools\\Run.exe;/Mode Fast;x;y,short;1;2,"
+       L"b.exe:Bob;-;-;-;-;-;-;-;-;-;-;-",
+       L"a.exe;1;2;3;4;5;6;7;C:\\My Tools\\Run.exe;/Mode Fast;-;-,b.exe:bob;0;0;0;0;0;0;0;-;-;-;-"},
       {L"DisabledKTProfiles", Profiles(), L"Office, Gaming,Gaming", L"Gaming,Office"},
   };
   for (const RoundTripCase& c : cases) {
@@ -460,12 +461,35 @@ TEST(PatternList, PowerSaverProbeWithQualifierPart) {
 
 TEST(PatternList, DisallowedEntryQualifierIsMatchedByOwner) {
   CPatternList list;
-  // The owner is matched as the pattern, the qualifier as the text.
   list.Load(L"miner*.exe:Guest, c:\\bad\\*");
   EXPECT_TRUE(list.AnyAppliesToOwner(L"miner1.exe", std::nullopt, L"guest", false));
   EXPECT_FALSE(list.AnyAppliesToOwner(L"miner1.exe", std::nullopt, L"admin", false));
   EXPECT_FALSE(list.AnyAppliesToOwner(L"x.exe", L"c:\\bad\\x.exe", L"admin", false));
   EXPECT_TRUE(list.AnyAppliesToOwner(L"x.exe", L"c:\\bad\\x.exe", L"admin", true));
+}
+
+// The owner is the text and the qualifier the pattern: an owner whose name
+// starts with "~" or "!", or holds a wildcard, is only ever a name.
+TEST(PatternList, DisallowedOwnerIsTextQualifierIsPattern) {
+  CPatternList list;
+  list.Load(L"game.exe:bob, tool.exe:dev*, calc.exe:!admin");
+  struct Case {
+    const wchar_t* name;
+    const wchar_t* owner;
+    bool applies;
+  } cases[] = {
+      {L"game.exe", L"bob", true},     {L"game.exe", L"BOB", true},
+      {L"game.exe", L"~alice", false}, {L"game.exe", L"!carol", false},
+      {L"game.exe", L"*", false},      {L"game.exe", L"b?b", false},
+      {L"tool.exe", L"dev1", true},    {L"tool.exe", L"developer", true},
+      {L"tool.exe", L"ops", false},    {L"tool.exe", L"~dev", false},
+      {L"calc.exe", L"alice", true},   {L"calc.exe", L"admin", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(list.AnyAppliesToOwner(c.name, std::nullopt, c.owner, false), c.applies)
+        << testing::PrintToString(std::wstring(c.name)) << " "
+        << testing::PrintToString(std::wstring(c.owner));
+  }
 }
 
 TEST(PowerRequestLists, EachListAnswersForItself) {

@@ -2,10 +2,12 @@
 // simulated machine: what each rule changes, and when it looks again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config_document.h"
@@ -160,11 +162,94 @@ TEST(DisallowedProcesses, NeverEndTheEngineOrTheSession) {
   EXPECT_FALSE(r.machine.IsRunning(game));
 }
 
+// Whatever broad pattern a rule names, a second engine (started to send
+// "/exit"), the command line and the shell's and session's hosts keep
+// running, the engine keeps governing, and each spared process is traced
+// once, not at every fresh look.
+TEST(BroadRules, NeverEndTheProductsProgramsOrTheShell) {
+  struct Case {
+    const char* what;
+    const wchar_t* rule;
+  } cases[] = {
+      {"disallow everything", L"DisallowedProcesses=*"},
+      {"disallow all but one", L"DisallowedProcesses=!allowed.exe"},
+      {"disallow by path", L"DisallowedProcesses=c:\\*\r\nMatchWildcardsToPathnames=true"},
+      {"no instance at all", L"InstanceLimitedProcesses=*;0"},
+      {"watchdog end", L"[AdvancedRules]\r\nWatchdogRules2=*;0;0;101;0;-;-;2;-;-;-;-"},
+      {"watchdog restart", L"[AdvancedRules]\r\nWatchdogRules2=*;1;0;101;0;-;-;2;-;-;-;-"},
+  };
+  const wchar_t* const kSpared[] = {L"explorer.exe", L"sihost.exe", L"fontdrvhost.exe",
+                                    L"WUDFHost.exe", L"ctfmon.exe", L"dwm.exe",
+                                    L"taskhostw.exe"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rules r(std::wstring(L"ForcedMode=true\r\nManageOnlyCurrentUser=false\r\n") + c.rule);
+    std::vector<std::pair<Pid, std::wstring>> own;
+    std::vector<Pid> shell;
+    for (const wchar_t* image : kSpared) {
+      shell.push_back(r.machine.Spawn(
+          {.image = image, .path = std::wstring(L"C:\\Windows\\System32\\") + image}));
+    }
+    const Pid app = r.Spawn(L"app.exe");
+    // "ZPgovernor.exe /exit" three times in a row, and the command line.
+    for (int round = 0; round < 3; ++round) {
+      own.emplace_back(r.machine.Spawn({.image = L"ZPgovernor.exe",
+                                        .path = L"C:\\zp\\ZPgovernor.exe",
+                                        .command_line = L"\"C:\\zp\\ZPgovernor.exe\" /exit"}),
+                       L"ZPgovernor.exe");
+      own.emplace_back(r.machine.Spawn({.image = L"ZPctl.exe",
+                                        .path = L"C:\\zp\\ZPctl.exe",
+                                        .command_line = L"ZPctl.exe status"}),
+                       L"ZPctl.exe");
+      r.Cycle(2);
+    }
+    EXPECT_TRUE(r.machine.IsRunning(r.engine));
+    // The rule does act on what it may end.
+    EXPECT_FALSE(r.machine.IsRunning(app));
+    const auto lines = r.machine.DebugLines(r.engine);
+    for (const auto& [pid, image] : own) {
+      EXPECT_TRUE(r.machine.IsRunning(pid)) << testing::PrintToString(image) << " " << pid;
+      const std::wstring refusal = L"ProcessEnder: not ending " + image + L" (" +
+                                   std::to_wstring(pid) + L"): one of ZPGovernor's own programs";
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), refusal), 1)
+          << testing::PrintToString(refusal);
+    }
+    for (const Pid pid : shell) EXPECT_TRUE(r.machine.IsRunning(pid)) << pid;
+  }
+}
+
+// A disallowed service host has its services stopped through the service
+// manager instead of being killed (whose recovery actions would start them
+// again); a host of a service the session needs is left whole.
+TEST(DisallowedProcesses, AServiceHostIsEndedThroughTheServiceManager) {
+  Rules r(L"DisallowedProcesses=hoster.exe,netsvc.exe");
+  const Pid host = r.Spawn(L"hoster.exe");
+  r.machine.AddService({.name = L"Sync",
+                        .type = platform::kServiceWin32ShareProcess,
+                        .running = true,
+                        .host = host});
+  const Pid needed = r.Spawn(L"netsvc.exe");
+  r.machine.AddService({.name = L"Dhcp",
+                        .type = platform::kServiceWin32ShareProcess,
+                        .running = true,
+                        .host = needed});
+  r.machine.AddService({.name = L"Extra",
+                        .type = platform::kServiceWin32ShareProcess,
+                        .running = true,
+                        .host = needed});
+  r.Cycle(2);
+  EXPECT_EQ(r.machine.ServiceState(L"Sync"), platform::kServiceStopped);
+  EXPECT_TRUE(r.machine.IsRunning(host));  // asked, not killed
+  EXPECT_TRUE(r.machine.IsRunning(needed));
+  EXPECT_EQ(r.machine.ServiceState(L"Dhcp"), platform::kServiceRunning);
+  EXPECT_EQ(r.machine.ServiceState(L"Extra"), platform::kServiceRunning);
+}
+
 // === when a rule looks again ===============================================
 
 // A default affinity is put back by every fresh look (first cycle, reload,
-// a cycle that admitted a process, every cycle in ForcedMode); in between,
-// a mask the user changed is left alone.
+// every cycle in ForcedMode); in between, a mask the user changed is left
+// alone, even when another program starts.
 TEST(RuleTiming, DefaultAffinityIsReappliedOnlyOnAFreshLook) {
   struct Case {
     const char* name;
@@ -175,7 +260,7 @@ TEST(RuleTiming, DefaultAffinityIsReappliedOnlyOnAFreshLook) {
       {"quiet cycle", L"DefaultAffinities=game.exe,0", [](Rules&) {}, false},
       {"reload", L"DefaultAffinities=game.exe,0",
        [](Rules& r) { r.Reload(L"DefaultAffinities=game.exe,0\r\nUpdateSpeedCore=900"); }, true},
-      {"admission", L"DefaultAffinities=game.exe,0", [](Rules& r) { r.Spawn(L"new.exe"); }, true},
+      {"admission", L"DefaultAffinities=game.exe,0", [](Rules& r) { r.Spawn(L"new.exe"); }, false},
       {"forced mode", L"DefaultAffinities=game.exe,0\r\nForcedMode=true", [](Rules&) {}, true},
   };
   for (const Case& c : cases) {
@@ -190,6 +275,35 @@ TEST(RuleTiming, DefaultAffinityIsReappliedOnlyOnAFreshLook) {
     r.Cycle();
     EXPECT_EQ(r.machine.AffinityOf(game), c.reapplied ? 0b1u : 0b1111u);
   }
+}
+
+// A cycle that admits a process gives the newcomer every rule that names
+// it, and leaves what the user set by hand on the others.
+TEST(RuleTiming, AnAdmissionAppliesTheRulesToTheNewcomerOnly) {
+  Rules r(
+      L"DefaultAffinities=game.exe,0\r\nDefaultPriorities=game.exe,16384\r\nPC=game.exe\r\n"
+      L"DefaultPowerSchemes=game.exe;power saver");
+  const Pid first = r.Spawn(L"game.exe");
+  r.Cycle();
+  ASSERT_EQ(r.machine.AffinityOf(first), 0b1u);
+  ASSERT_EQ(r.machine.PriorityClassOf(first), platform::kBelowNormalPriorityClass);
+  r.machine.SetAffinityOf(first, 0b1111);
+  r.machine.SetPriorityClassOf(first, platform::kNormalPriorityClass);
+  r.Cycle();
+  const Pid second = r.Spawn(L"game.exe");
+  r.Cycle();
+  EXPECT_EQ(r.machine.AffinityOf(second), 0b1u);
+  EXPECT_EQ(r.machine.PriorityClassOf(second), platform::kBelowNormalPriorityClass);
+  EXPECT_EQ(r.machine.AffinityOf(first), 0b1111u);
+  EXPECT_EQ(r.machine.PriorityClassOf(first), platform::kNormalPriorityClass);
+  EXPECT_EQ(r.governor->rules().active_plan_rules(), 2u);
+  // The newcomer keeps the machine awake on its own once the first is gone.
+  r.machine.Exit(first);
+  r.Cycle();
+  const std::size_t before = r.AwakeCalls().size();
+  r.Cycle();
+  EXPECT_EQ(r.AwakeCalls().size(), before + 1);
+  EXPECT_EQ(r.machine.ActivePowerPlan(), kPowerSaverPlan);
 }
 
 TEST(RuleTiming, IoAndMemoryPrioritiesFollowForcedMode) {

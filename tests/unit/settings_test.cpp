@@ -324,7 +324,7 @@ const Rewritten kRewritten[] = {
     {L"DisableThreadPriorityBoost", L"old.exe,old.exe,new.exe,new.exe"},
     {L"DefaultAffinities", L"a.exe,0;2-3,a.exe,0-3,z.exe,3-1"},
     {L"KeepRunningProcesses", L"svc.exe;restart;3,svc.exe;restart;3"},
-    {L"WatchdogRules2", L"a.exe;1;2;3;4;5;6;7;t1;-;-;-,a.exe;1;2;3;4;5;6;7;t1;-;-;-"},
+    {L"WatchdogRules2", L"a.exe;1;2;3;4;5;6;7;T1;-;-;-,a.exe;1;2;3;4;5;6;7;t1;-;-;-"},
     {L"AutomaticHighPerfModeProcessPaths", L"c:\\games\\*"},
     {L"Display", L"vlc.exe"},
     {L"PC", L"backup.exe"},

@@ -412,6 +412,25 @@ TEST(WatchdogRunProgram, HostileNamesStayOneArgumentEach) {
   }
 }
 
+// The program and its arguments are started as the rule writes them, and a
+// placeholder the rule quotes itself still gives one argument.
+TEST(WatchdogRunProgram, KeepsTheCaseOfTheRuleAndAQuotedPlaceholderWhole) {
+  World w;
+  w.Rules(Rule(L"My App.exe", 8, 0, 40, 0, 0, 0, 1, L"C:\\Tools\\Report Tool.exe",
+               L"/Path \"%3\" /Name %2 /Mode Fast"));
+  const std::wstring path = L"C:\\Program Files\\My App\\My App.exe";
+  test::ProcessTarget target(w.platform, w.App(L"My App.exe"), L"My App.exe", path, L"alice");
+  WatchdogStates states;
+  w.watchdog.Evaluate(target.view(), states, 90, w.generation);
+  const auto launches = w.machine.Launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].application, L"C:\\Tools\\Report Tool.exe");
+  const std::vector<std::wstring> expected = {
+      L"C:\\Tools\\Report Tool.exe", L"/Path", path, L"/Name", L"My App.exe", L"/Mode", L"Fast"};
+  EXPECT_EQ(test::ArgvOf(launches[0].command_line), expected)
+      << testing::PrintToString(launches[0].command_line);
+}
+
 TEST(WatchdogRunProgram, AnElevatedEngineRunsItAsTheDesktopUserOrNotAtAll) {
   for (const bool shell : {true, false}) {
     SCOPED_TRACE(shell ? "with a desktop shell" : "without one");

@@ -399,6 +399,13 @@ std::unique_ptr<ProcessHandle> SimProcesses::StartAsDesktopUser(const LaunchRequ
                       *shell);
 }
 
+bool SimProcesses::CanStartAsDesktopUser() {
+  std::lock_guard<std::mutex> lk(m.mu);
+  if (m.desktop_shell != 0 && m.FindRunning(m.desktop_shell)) return true;
+  Fail(kErrorInvalidWindowHandle);
+  return false;
+}
+
 std::unique_ptr<ProcessHandle> SimProcesses::ShellStart(std::wstring_view verb,
                                                         std::wstring_view file,
                                                         std::wstring_view parameters,

@@ -108,6 +108,7 @@ class SimProcesses final : public platform::Processes, Bound {
   std::unique_ptr<platform::ProcessHandle> Start(const platform::LaunchRequest& request) override;
   std::unique_ptr<platform::ProcessHandle> StartAsDesktopUser(
       const platform::LaunchRequest& request) override;
+  bool CanStartAsDesktopUser() override;
   std::unique_ptr<platform::ProcessHandle> ShellStart(std::wstring_view verb,
                                                       std::wstring_view file,
                                                       std::wstring_view parameters,

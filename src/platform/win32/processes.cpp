@@ -368,6 +368,14 @@ class Win32Processes final : public Processes {
     return Wrap(info.hProcess, info.dwProcessId);
   }
 
+  bool CanStartAsDesktopUser() override {
+    if (Advapi32().create_process_with_token == nullptr) {
+      ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+      return false;
+    }
+    return static_cast<bool>(DesktopUserToken());
+  }
+
   std::unique_ptr<ProcessHandle> ShellStart(std::wstring_view verb, std::wstring_view file,
                                             std::wstring_view parameters,
                                             std::wstring_view folder) override {
