@@ -28,3 +28,45 @@ inline std::wstring WideFromBytes(const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace zp::fuzz
+
+namespace zp::fuzz {
+
+// Takes the fuzzer's bytes from the front, piece by piece; what runs out
+// reads as zeros and empty.
+class ByteReader {
+ public:
+  ByteReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+  std::uint8_t Byte() {
+    if (size_ == 0) return 0;
+    --size_;
+    return *data_++;
+  }
+  std::uint32_t U32() {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(Byte()) << (8 * i);
+    return value;
+  }
+  std::uint64_t U64() {
+    const std::uint64_t low = U32();
+    return low | (static_cast<std::uint64_t>(U32()) << 32);
+  }
+  // The next `count` bytes, or as many as are left.
+  std::string Take(std::size_t count) {
+    if (count > size_) count = size_;
+    std::string bytes(reinterpret_cast<const char*>(data_), count);
+    data_ += count;
+    size_ -= count;
+    return bytes;
+  }
+  // A piece whose length the next byte gives.
+  std::string Piece() { return Take(Byte()); }
+  std::string Rest() { return Take(size_); }
+  std::size_t left() const { return size_; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+};
+
+}  // namespace zp::fuzz

@@ -40,12 +40,18 @@ CommandLineOptions ParseCommandLine(std::wstring_view command_line,
   const std::wstring lowered = config::ToLower(command_line);
 
   if (auto value = Find(lowered, L"/restart=")) {
-    std::uint32_t pid = 0;
+    std::uint64_t pid = 0;
     for (wchar_t c : *value) {
       if (c < L'0' || c > L'9') break;
-      pid = pid * 10 + static_cast<std::uint32_t>(c - L'0');
+      pid = pid * 10 + static_cast<std::uint64_t>(c - L'0');
+      // Digits past any process id are no process id: wrapped around, they
+      // would name some other process to wait for.
+      if (pid > 0xFFFFFFFFu) {
+        pid = 0;
+        break;
+      }
     }
-    options.restart_pid = pid;
+    options.restart_pid = static_cast<std::uint32_t>(pid);
   }
   options.exit = lowered.find(L"/exit") != std::wstring::npos;
   options.trim_now = lowered.find(L"/trimnow") != std::wstring::npos;

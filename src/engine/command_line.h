@@ -15,7 +15,7 @@ struct CommandLineOptions {
   bool exit = false;       // "/exit": signal a running engine and end
   bool trim_now = false;   // "/trimnow": ask a running engine to trim memory
   // "/restart=": id of the previous instance to wait for (0 when the value is
-  // not a number).
+  // not a number, or a number beyond any process id).
   std::optional<std::uint32_t> restart_pid;
   // Configuration file path, from "/configfile=" or, overriding it,
   // "/configfolder=" + "\proquarl.ini".

@@ -138,7 +138,13 @@ void Governor::StartProfiles() {
   chooser_ = std::make_unique<profiles::ProfileChooser>(*kinetra_);
   // What an earlier run published is not true of this one.
   kinetra_->registry().ClearStale();
-  if (!kinetra_->LoadAllJSON()) log::Trace(platform_.debug, L"ERROR loading profiles");
+  // "/exit" during the first load ends it: the engine is not kept from
+  // ending by a document, however large.
+  platform::Event* exit = process_.exit_event.get();
+  const auto exiting = [this, exit] {
+    return exit != nullptr && platform_.sync.Wait(*exit, 0) == kWaitObject0;
+  };
+  if (!kinetra_->LoadAllJSON(exiting)) log::Trace(platform_.debug, L"ERROR loading profiles");
   std::wstring document;
   kinetra_->GetProfilesJsonPath(false, &document);
   // The watcher ends on an event of the governor's own, set at shutdown
@@ -147,7 +153,12 @@ void Governor::StartProfiles() {
   watcher_stop_ = platform_.sync.CreateEvent(L"", true, false);
   watcher_ = std::make_shared<profiles::ProfileFileWatcher>(
       platform_, watcher_stop_.get(), std::move(document),
-      [kinetra = kinetra_] { return kinetra->LoadAllJSON(); });
+      [kinetra = kinetra_, stop = watcher_stop_, &platform = platform_] {
+        // The governor's end stops a reload under way; without the event
+        // the reload runs to its end.
+        return kinetra->LoadAllJSON(
+            [&platform, stop] { return stop && platform.sync.Wait(*stop, 0) == kWaitObject0; });
+      });
   watcher_thread_ = platform_.threads.Create(
       [watcher = watcher_, stop = watcher_stop_] { return watcher->Run(); });
   if (!watcher_thread_) {

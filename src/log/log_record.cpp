@@ -71,7 +71,9 @@ void PutText(Record& r, std::size_t offset, std::size_t capacity, std::wstring_v
 
 std::wstring GetText(std::span<const std::byte> b, std::size_t offset, std::size_t capacity) {
   std::vector<std::uint16_t> units;
-  for (std::size_t i = 0; i < capacity; ++i) {
+  // A field ends in a zero unit: one that another program filled to the
+  // last unit reads as far as a writer could have written.
+  for (std::size_t i = 0; i + 1 < capacity; ++i) {
     const auto u = static_cast<std::uint16_t>(GetLe(b, offset + 2 * i, 2));
     if (u == 0) break;
     units.push_back(u);

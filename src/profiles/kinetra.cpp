@@ -41,8 +41,8 @@ std::vector<Translation> Translate(yajl_val infos, const ProfileLocalizer& local
     log::Trace(trace, L"ERROR: Can't get ProfileInfo array");
     return translations;
   }
-  translations.resize(infos->u.array.len);
-  for (std::size_t i = 0; i < infos->u.array.len; ++i) {
+  translations.resize(std::min(infos->u.array.len, kMaxProfilesPerDocument));
+  for (std::size_t i = 0; i < translations.size(); ++i) {
     yajl_val info = infos->u.array.values[i];
     Translation& translation = translations[i];
     if (const std::optional<std::wstring> name = StringMember(info, {"Name"})) {
@@ -71,14 +71,22 @@ std::vector<Translation> Translate(yajl_val infos, const ProfileLocalizer& local
   return translations;
 }
 
+// The entries of a list that are read.
+std::size_t Capped(yajl_val list, bool* cut) {
+  if (list->u.array.len <= kMaxEntriesPerList) return list->u.array.len;
+  *cut = true;
+  return kMaxEntriesPerList;
+}
+
 void AddTriggers(yajl_val info, Profile* profile, platform::DebugOutput& trace,
-                 ProfileTables* tables) {
+                 ProfileTables* tables, bool* cut) {
   yajl_val triggers = Member(info, {"TriggerProcesses"}, yajl_t_array);
   if (triggers == nullptr) {
     log::Trace(trace, L"Parse error KT TP!");
     return;
   }
-  for (std::size_t i = 0; i < triggers->u.array.len; ++i) {
+  const std::size_t count = Capped(triggers, cut);
+  for (std::size_t i = 0; i < count; ++i) {
     yajl_val trigger = triggers->u.array.values[i];
     if (const std::optional<std::wstring> parent =
             StringMember(trigger, {"ParentProcess", "ProcessName"})) {
@@ -97,20 +105,21 @@ void AddTriggers(yajl_val info, Profile* profile, platform::DebugOutput& trace,
 
 void AddNames(yajl_val info, const char* list, const char* member, const wchar_t* missing_line,
               const wchar_t* added_line, std::vector<std::wstring>* names,
-              platform::DebugOutput& trace) {
+              platform::DebugOutput& trace, bool* cut) {
   yajl_val entries = Member(info, {list}, yajl_t_array);
   if (entries == nullptr) {
     log::Trace(trace, missing_line);
     return;
   }
-  for (std::size_t i = 0; i < entries->u.array.len; ++i) {
+  const std::size_t count = Capped(entries, cut);
+  for (std::size_t i = 0; i < count; ++i) {
     names->push_back(StringMember(entries->u.array.values[i], {member}).value_or(std::wstring()));
     log::Trace(trace, added_line, names->back());
   }
 }
 
 Profile ReadProfile(yajl_val info, const Translation& translation, platform::DebugOutput& trace,
-                    ProfileTables* tables) {
+                    ProfileTables* tables, bool* cut) {
   Profile profile;
   profile.name = StringMember(info, {"Name"}).value_or(std::wstring(kMissingName));
   log::Trace(trace, L"KT Profile Name %s", profile.name);
@@ -149,11 +158,11 @@ Profile ReadProfile(yajl_val info, const Translation& translation, platform::Deb
   }
   log::Trace(trace, L"  Power profile %s", profile.power_plan_name);
 
-  AddTriggers(info, &profile, trace, tables);
+  AddTriggers(info, &profile, trace, tables, cut);
   AddNames(info, "AutoStopServices", "ServiceName", L"Parse error KT SS!",
-           L"   Added stop service %s", &profile.services_to_stop, trace);
+           L"   Added stop service %s", &profile.services_to_stop, trace, cut);
   AddNames(info, "AutoStopProcesses", "ProcessName", L"Parse error KT SP!",
-           L"   Added stop process %s", &profile.processes_to_stop, trace);
+           L"   Added stop process %s", &profile.processes_to_stop, trace, cut);
   return profile;
 }
 
@@ -174,7 +183,8 @@ class PlanMapLocalizer : public ProfileLocalizer {
 }  // namespace
 
 bool ParseProfileDocument(std::wstring_view text, const ProfileLocalizer* localizer,
-                          platform::DebugOutput& trace, ProfileTables* tables) {
+                          platform::DebugOutput& trace, ProfileTables* tables,
+                          const StopRequested& stop) {
   std::string error;
   const config::JsonTree tree = config::ParseJsonTree(config::WideToUtf8(text), &error);
   if (!tree) {
@@ -188,11 +198,35 @@ bool ParseProfileDocument(std::wstring_view text, const ProfileLocalizer* locali
     log::Trace(trace, L"ERROR: Can't get ProfileInfo array");
     return false;
   }
-  translations.resize(infos->u.array.len);
-  for (std::size_t i = 0; i < infos->u.array.len; ++i) {
-    Profile profile = ReadProfile(infos->u.array.values[i], translations[i], trace, tables);
+  const std::size_t count = std::min(infos->u.array.len, kMaxProfilesPerDocument);
+  if (count < infos->u.array.len) {
+    log::Trace(trace,
+               L"WARNING: The KT profile document lists %u profiles; only the first %u are loaded",
+               infos->u.array.len, count);
+  }
+  translations.resize(count);
+  // The first profile whose lists were cut, and how many more were.
+  std::optional<std::wstring> first_cut;
+  std::size_t more_cut = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (stop && stop()) return false;
+    bool cut = false;
+    Profile profile = ReadProfile(infos->u.array.values[i], translations[i], trace, tables, &cut);
+    if (cut) {
+      if (first_cut) {
+        ++more_cut;
+      } else {
+        first_cut = profile.name;
+      }
+    }
     tables->display_names[profile.name] = profile.display_name;
     tables->profiles[profile.name] = std::move(profile);
+  }
+  if (first_cut) {
+    log::Trace(trace,
+               L"WARNING: KT profile %s and %u more list more than %u triggers, services or "
+               L"processes; only the first %u of each list are loaded",
+               *first_cut, more_cut, kMaxEntriesPerList, kMaxEntriesPerList);
   }
   return true;
 }
@@ -243,8 +277,7 @@ void CKinetra::Release(bool fallback) {
   }
 }
 
-bool CKinetra::LoadAllJSON() {
-  const ProfilesLock lock = Lock();
+bool CKinetra::LoadAllJSON(const StopRequested& stop) {
   log::Trace(platform_.debug, L"LoadAllJSON");
 
   std::wstring stock_text;
@@ -253,6 +286,13 @@ bool CKinetra::LoadAllJSON() {
   bool user_read_failed = false;
   ReadUserText(&user_text, &user_read_failed);
 
+  // Once asked to stop, the load stays stopped, and says so once.
+  bool stopped = false;
+  const StopRequested stop_once = [&] {
+    if (stopped || !stop || !stop()) return stopped;
+    log::Trace(platform_.debug, L"Stopped reading KT profiles: the engine is ending");
+    return stopped = true;
+  };
   // The new tables are built aside: what the documents give replaces the
   // old tables whole, and a broken user document cannot take the user's
   // profiles away until it is mended.
@@ -260,21 +300,27 @@ bool CKinetra::LoadAllJSON() {
   bool ok = true;
   if (!stock_text.empty()) {
     const PlanMapLocalizer localizer(platform_);
-    ok = ParseProfileDocument(stock_text, &localizer, platform_.debug, &loaded);
+    ok = ParseProfileDocument(stock_text, &localizer, platform_.debug, &loaded, stop_once);
   }
+  if (stop_once()) return false;
   bool user_ok = !user_read_failed;
   if (user_ok && !user_text.empty()) {
-    user_ok = ParseProfileDocument(user_text, nullptr, platform_.debug, &loaded);
+    user_ok = ParseProfileDocument(user_text, nullptr, platform_.debug, &loaded, stop_once);
   }
+  if (stop_once()) return false;
   if (user_ok) {
     last_good_user_text_ = user_text;
   } else {
     ok = false;
     if (!last_good_user_text_.empty()) {
       log::Trace(platform_.debug, L"WARNING: Keeping the user KT profiles loaded before");
-      ParseProfileDocument(last_good_user_text_, nullptr, platform_.debug, &loaded);
+      ParseProfileDocument(last_good_user_text_, nullptr, platform_.debug, &loaded, stop_once);
+      if (stop_once()) return false;
     }
   }
+  // Only now, with the new tables built, is the cycle kept waiting, and only
+  // for as long as the swap takes.
+  const ProfilesLock lock = Lock();
   // A profile still loaded as it was stays as it is: leaving and entering
   // it again would switch the plan back and forth and start services only
   // to stop them. One that changed or is gone is left; the next cycle

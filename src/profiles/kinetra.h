@@ -3,7 +3,9 @@
 // into the tables the profile switching works on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,15 @@ inline constexpr std::wstring_view kManualTriggerEventName =
 // A profile document is a few dozen kilobytes; a file far beyond that is not
 // one and is not read into memory.
 inline constexpr std::uint64_t kProfileFileMaxBytes = std::uint64_t{4} << 20;
+// What one document may ask for: far beyond any real set (the stock
+// document has 7 profiles and at most 67 triggers in one), and little enough
+// that a document made of hundreds of thousands of tiny profiles or entries
+// loads in bounded time. Only the first ones are loaded; the rest are
+// ignored, with one trace line per document.
+inline constexpr std::size_t kMaxProfilesPerDocument = 1000;
+// Per list of one profile: its trigger entries, the services and the
+// processes to stop.
+inline constexpr std::size_t kMaxEntriesPerList = 1000;
 
 // Stand-ins for members a document lacks.
 inline constexpr std::wstring_view kMissingName = L"ERROR!";
@@ -76,14 +87,21 @@ class ProfileLocalizer {
   virtual std::wstring PlanName(std::wstring_view guid_text) const = 0;
 };
 
+// Asked between the profiles of a document while it is read: true ends the
+// load at once (the engine is ending).
+using StopRequested = std::function<bool()>;
+
 // Adds the profiles of one document to `tables`; a profile replaces an
 // earlier one of the same name whole, and the last profile to list a
 // trigger name owns it. With a localizer the display and plan names the
-// document gives are replaced by their translations. False, with nothing
-// added, on a syntax error, a document nested too deep, or a document
-// without its `Profiles`.`ProfileInfo` array.
+// document gives are replaced by their translations. At most
+// kMaxProfilesPerDocument profiles, each list cut at kMaxEntriesPerList
+// entries. False, with nothing added, on a syntax error, a document nested
+// too deep, or a document without its `Profiles`.`ProfileInfo` array; false
+// too when `stop` ends it, and then what it added so far is to be dropped.
 bool ParseProfileDocument(std::wstring_view text, const ProfileLocalizer* localizer,
-                          platform::DebugOutput& trace, ProfileTables* tables);
+                          platform::DebugOutput& trace, ProfileTables* tables,
+                          const StopRequested& stop = {});
 
 class CKinetra;
 
@@ -114,18 +132,24 @@ class CKinetra {
   CKinetra(const CKinetra&) = delete;
   CKinetra& operator=(const CKinetra&) = delete;
 
-  // The reload and the governor cycle's profile pass never overlap: both
-  // hold this for their whole run. Everything below that reads or changes
-  // the tables expects it held, except LoadAllJSON, which takes it itself.
+  // The governor cycle's profile pass holds this for its whole run, and a
+  // reload while it puts its new tables in place. Everything below that
+  // reads or changes the tables expects it held, except LoadAllJSON, which
+  // takes it itself.
   ProfilesLock Lock();
 
-  // (Re)loads both documents: builds new tables aside and puts them in
-  // place; the active profile is left only when the new tables lack it or
-  // give it another plan or other services. True when every document that had
-  // text parsed. A user document that cannot be read or parsed keeps the
-  // user profiles of the last load that had them (and gives false); the
-  // stock profiles are read afresh every time.
-  bool LoadAllJSON();
+  // (Re)loads both documents: reads and parses them into new tables aside,
+  // without the lock, and takes the lock only to put them in place, so that
+  // however long a document takes, the governor cycle (and with it the
+  // engine's end) never waits for it. The active profile is left only when
+  // the new tables lack it or give it another plan or other services. True
+  // when every document that had text parsed. A user document that cannot
+  // be read or parsed keeps the user profiles of the last load that had them
+  // (and gives false); the stock profiles are read afresh every time. A load
+  // that `stop` ends changes nothing and gives false. Loads never overlap
+  // one another: the first runs before the watcher starts, later ones only
+  // on the watcher's thread.
+  bool LoadAllJSON(const StopRequested& stop = {});
   // The stock document from the executable's resource: positive (the
   // resource's size + 2) on success, negative on failure.
   int LoadStockProfilesFromResourceDLL(std::wstring* text);

@@ -65,6 +65,8 @@ std::uint32_t ProfileFileWatcher::Run() {
       last = now;
       if (ExitDuring(kSettleMs)) break;
       if (!reload_()) {
+        // A reload the engine's end cut short failed at nothing.
+        if (ExitDuring(0)) break;
         log::Trace(platform_.debug, L"ERROR reloading JSON!");
         if (ExitDuring(kRetryPauseMs)) break;
         continue;

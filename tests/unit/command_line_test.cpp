@@ -39,6 +39,10 @@ TEST(CommandLine, Switches) {
       {L"ZPgovernor.exe /NOCOMPAT", false, false, false, {}, {}, {}},
       {L"ZPgovernor.exe /restart=1234", false, false, false, 1234u, {}, {}},
       {L"ZPgovernor.exe /restart=abc", false, false, false, 0u, {}, {}},
+      {L"ZPgovernor.exe /restart=4294967295", false, false, false, 4294967295u, {}, {}},
+      // Beyond any process id: not wrapped round to another process's.
+      {L"ZPgovernor.exe /restart=4294968530", false, false, false, 0u, {}, {}},
+      {L"ZPgovernor.exe /restart=99999999999999999999999", false, false, false, 0u, {}, {}},
       {L"ZPgovernor.exe /configfile=C:\\Cfg\\A.INI",
        false,
        false,

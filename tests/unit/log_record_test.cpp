@@ -114,6 +114,33 @@ TEST(LogRecord, LongTextsAreCutToTheirFieldsWithoutSplittingAPair) {
   }
 }
 
+// A record another program wrote with a field full to its last unit, no
+// zero unit left: it reads as a writer would have cut it, and reads the same
+// once written again.
+TEST(LogRecord, AFieldWithoutItsEndReadsAsAWriterCutsIt) {
+  struct Case {
+    const char* field;
+    std::size_t offset, units;
+    std::wstring LogEvent::*member;
+  };
+  for (const Case& c : {Case{"user", kUserOffset, kUserUnits, &LogEvent::user},
+                        Case{"image", kImageOffset, kImageUnits, &LogEvent::image},
+                        Case{"text", kTextOffset, kTextUnits, &LogEvent::text}}) {
+    SCOPED_TRACE(c.field);
+    Record r = EncodeRecord(SampleEvent(), kLeapDay, 1);
+    for (std::size_t i = 0; i < c.units; ++i) {
+      r[c.offset + 2 * i] = std::byte{'z'};
+      r[c.offset + 2 * i + 1] = std::byte{0};
+    }
+    const auto read = DecodeRecord(r);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->event.*c.member, std::wstring(c.units - 1, L'z'));
+    const auto again = DecodeRecord(EncodeRecord(read->event, read->time, read->logger));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->event.*c.member, read->event.*c.member);
+  }
+}
+
 TEST(LogRecord, BytesOfAnotherSizeOrVersionAreNoRecord) {
   const Record r = EncodeRecord(SampleEvent(), kLeapDay, 1);
   EXPECT_FALSE(DecodeRecord(std::span<const std::byte>(r).first(kRecordSize - 1)).has_value());

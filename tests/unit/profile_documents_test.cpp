@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "profiles/kinetra.h"
 #include "resources/embedded_resources.h"
 #include "sim_engine.h"
+#include "trace_hook.h"
 
 namespace zp::profiles {
 namespace {
@@ -39,6 +42,20 @@ std::string UserProfile(const std::string& name, int priority, const std::string
          R"x(, "PowerProfile": {"ID": "381B4222-F694-41F0-9685-FF5BB260DF2E", "Name": ")x" + plan +
          R"x("}, "TriggerProcesses": [)x" + triggers + R"x(], "AutoStopServices": [)x" + services +
          R"x(], "AutoStopProcesses": [{"ProcessName": "helper.exe"}], "ReadOnly": false})x";
+}
+
+// `count` small profiles named prefix0, prefix1, ..., each triggered by a
+// program of its own name.
+std::string ManyProfiles(const std::string& prefix, int count) {
+  std::string infos;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = prefix + std::to_string(i);
+    if (i > 0) infos += ",";
+    infos += "{\"Name\": \"" + name +
+             "\", \"Priority\": 10, \"TriggerProcesses\": " + "[{\"ProcessName\": \"" + name +
+             ".exe\"}]}";
+  }
+  return UserDocument(infos);
 }
 
 // The engine's process with a profile manager; the shipped stock document
@@ -729,6 +746,163 @@ TEST(ProfileDocuments, ReloadWaitsForTheHolderOfTheLock) {
   m.on.machine.RunFor(0);
   EXPECT_TRUE(loaded);
   EXPECT_EQ(m.kinetra.tables().profiles.size(), 7u);
+}
+
+TEST(ProfileDocuments, ADocumentLoadsAtMostItsCapOfProfiles) {
+  struct Case {
+    int listed;
+    std::size_t loaded;
+    const wchar_t* warning;  // null: none
+  };
+  const Case cases[] = {
+      {1000, 1000, nullptr},
+      {1001, 1000,
+       L"WARNING: The KT profile document lists 1001 profiles; only the first 1000 are loaded"},
+      {20000, 1000,
+       L"WARNING: The KT profile document lists 20000 profiles; only the first 1000 are loaded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listed);
+    ProfileMachine m({}, false);
+    m.WriteUser(ManyProfiles("p", c.listed));
+    EXPECT_TRUE(m.Load());
+    EXPECT_EQ(m.kinetra.tables().profiles.size(), c.loaded);
+    EXPECT_EQ(m.Triggered(L"p999.exe"), L"p999");
+    EXPECT_EQ(m.Triggered(L"p1000.exe"), L"<none>");
+    const auto lines = m.Trace();
+    const auto warnings = std::count_if(lines.begin(), lines.end(), [](const std::wstring& line) {
+      return line.starts_with(L"WARNING: The KT profile document lists");
+    });
+    EXPECT_EQ(warnings, c.warning != nullptr ? 1 : 0);
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(m.Traced(c.warning));
+    }
+  }
+}
+
+TEST(ProfileDocuments, EachListOfAProfileLoadsAtMostItsCap) {
+  // `count` entries of a list, the n-th made by `entry`(n).
+  const auto list = [](int count, const std::function<std::string(const std::string&)>& entry) {
+    std::string entries;
+    for (int i = 0; i < count; ++i) entries += (i > 0 ? "," : "") + entry(std::to_string(i));
+    return entries;
+  };
+  const auto profile = [&](const std::string& name, int triggers, int services, int processes) {
+    return "{\"Name\": \"" + name + "\", \"TriggerProcesses\": [" +
+           list(triggers,
+                [&](const std::string& n) {
+                  return "{\"ProcessName\": \"" + name + n +
+                         ".exe\", \"ParentProcess\": " + "{\"ProcessName\": \"" + name +
+                         "-launcher" + n + ".exe\"}}";
+                }) +
+           "], \"AutoStopServices\": [" +
+           list(services,
+                [](const std::string& n) { return "{\"ServiceName\": \"s" + n + "\"}"; }) +
+           "], \"AutoStopProcesses\": [" +
+           list(processes,
+                [](const std::string& n) { return "{\"ProcessName\": \"x" + n + ".exe\"}"; }) +
+           "]}";
+  };
+  struct Row {
+    const wchar_t* name;
+    std::size_t triggers, services, processes;
+  };
+  const Row rows[] = {
+      {L"Full", 1000, 1000, 1000}, {L"Triggers", 1000, 0, 0},  {L"Services", 0, 1000, 0},
+      {L"Processes", 0, 0, 1000},  {L"All", 1000, 1000, 1000},
+  };
+  ProfileMachine m({}, false);
+  m.WriteUser(UserDocument(profile("Full", 1000, 1000, 1000) + "," +
+                           profile("Triggers", 1001, 0, 0) + "," + profile("Services", 0, 1001, 0) +
+                           "," + profile("Processes", 0, 0, 1001) + "," +
+                           profile("All", 5000, 5000, 5000)));
+  EXPECT_TRUE(m.Load());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name, row.name + wcslen(row.name)));
+    const Profile& p = m.Get(row.name);
+    EXPECT_EQ(p.triggers.size(), row.triggers);
+    EXPECT_EQ(p.parent_triggers.size(), row.triggers);
+    EXPECT_EQ(p.services_to_stop.size(), row.services);
+    EXPECT_EQ(p.processes_to_stop.size(), row.processes);
+  }
+  EXPECT_EQ(m.Triggered(L"Triggers999.exe"), L"Triggers");
+  EXPECT_EQ(m.Triggered(L"Triggers1000.exe"), L"<none>");
+  EXPECT_EQ(m.TriggeredByParent(L"All-launcher999.exe"), L"All");
+  EXPECT_EQ(m.TriggeredByParent(L"All-launcher1000.exe"), L"<none>");
+  // Said once for the document, naming the first profile cut.
+  const auto lines = m.Trace();
+  const auto warnings = std::count_if(lines.begin(), lines.end(), [](const std::wstring& line) {
+    return line.find(L"only the first 1000 of each list") != std::wstring::npos;
+  });
+  EXPECT_EQ(warnings, 1);
+  EXPECT_TRUE(
+      m.Traced(L"WARNING: KT profile Triggers and 3 more list more than 1000 triggers, services "
+               L"or processes; only the first 1000 of each list are loaded"));
+}
+
+// A document that takes long to read keeps nobody from the profiles: the
+// lock is free while it is parsed, and taken only to put the new tables in
+// place.
+TEST(ProfileDocuments, ALongParseLeavesTheLockFreeUntilTheSwap) {
+  ProfileMachine m;
+  // Each of the document's 50 profiles takes a tenth of a second to read.
+  test::TraceHook slow(m.on.platform, L"KT Profile Name slow",
+                       [&] { m.on.platform.clock.Sleep(100); });
+  CKinetra kinetra(slow.view);
+  ASSERT_TRUE(kinetra.LoadAllJSON());
+  m.WriteUser(ManyProfiles("slow", 50));
+  std::atomic<bool> loaded{false};
+  const std::unique_ptr<platform::Thread> reload = m.on.platform.threads.Create([&] {
+    kinetra.LoadAllJSON();
+    loaded = true;
+    return 0u;
+  });
+  ASSERT_NE(reload, nullptr);
+  m.on.machine.RunFor(1000);
+  ASSERT_GT(slow.seen, 0);
+  ASSERT_LT(slow.seen, 50);
+  const std::uint64_t before = m.on.machine.Now();
+  {
+    const ProfilesLock cycle = kinetra.Lock();
+    // Taken at once, in the middle of the parse.
+    EXPECT_EQ(m.on.machine.Now(), before);
+    EXPECT_LT(slow.seen, 50);
+    EXPECT_FALSE(loaded);
+    // The parse goes on to its end; the new tables wait for the lock.
+    m.on.machine.RunFor(10000);
+    EXPECT_EQ(slow.seen, 50);
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(kinetra.tables().profiles.size(), 7u);
+  }
+  m.on.machine.RunFor(0);
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(kinetra.tables().profiles.size(), 57u);
+}
+
+TEST(ProfileDocuments, AStoppedLoadChangesNothing) {
+  // Asked once per profile: the stock document's seven, then the user's.
+  for (int stop_at : {1, 5, 8, 12}) {
+    SCOPED_TRACE(stop_at);
+    ProfileMachine m;
+    m.WriteUser(UserDocument(UserProfile("Mine", 10, R"({"ProcessName": "a.exe"})")));
+    ASSERT_TRUE(m.Load());
+    const std::uint64_t generation = m.kinetra.generation();
+    m.WriteUser(ManyProfiles("p", 20));
+    int asked = 0;
+    m.first_line = m.on.machine.DebugLines(m.on.engine).size();
+    EXPECT_FALSE(m.kinetra.LoadAllJSON([&] { return ++asked >= stop_at; }));
+    EXPECT_EQ(asked, stop_at);
+    EXPECT_TRUE(m.Traced(L"Stopped reading KT profiles: the engine is ending"));
+    EXPECT_EQ(m.kinetra.generation(), generation);
+    EXPECT_EQ(m.kinetra.tables().profiles.size(), 8u);
+    EXPECT_EQ(m.Triggered(L"a.exe"), L"Mine");
+    EXPECT_EQ(m.Triggered(L"p0.exe"), L"<none>");
+  }
+  // Never asked to stop, it loads.
+  ProfileMachine m;
+  m.WriteUser(ManyProfiles("p", 20));
+  EXPECT_TRUE(m.kinetra.LoadAllJSON([] { return false; }));
+  EXPECT_EQ(m.kinetra.tables().profiles.size(), 27u);
 }
 
 TEST(ProfileDocuments, ManualTriggerEventIsCreatedUnsignalled) {

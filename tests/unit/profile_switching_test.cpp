@@ -17,6 +17,7 @@
 #include "profiles/profile_registry.h"
 #include "resources/embedded_resources.h"
 #include "sim_engine.h"
+#include "trace_hook.h"
 
 namespace zp::engine {
 namespace {
@@ -80,9 +81,10 @@ struct Host : test::SimEngine {
     ASSERT_NE(governor->kinetra()->generation(), generation);
   }
 
-  void Start() {
+  // `view`: the engine's process seen otherwise (null: as it is).
+  void Start(platform::Platform* view = nullptr) {
     process.emplace();
-    governor.emplace(platform, *process);
+    governor.emplace(view != nullptr ? *view : platform, *process);
     ASSERT_EQ(governor->Startup(), Governor::kOk);
   }
   // The engine ends without giving anything back, as a killed process does.
@@ -478,6 +480,70 @@ TEST(ProfileSwitching, HandModeLastsWhileItsProfileIsLoaded) {
   h.Run(L"render.exe");
   h.Cycles(1);
   EXPECT_EQ(h.Active(), L"Render");
+  h.governor->Shutdown();
+}
+
+// The user's document with `count` small profiles put before its own, each
+// named slow0, slow1, ... and triggered by a program of its own name.
+std::string WithSlowProfiles(int count) {
+  std::string profiles;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "slow" + std::to_string(i);
+    profiles += "{\"Name\": \"" + name +
+                "\", \"Priority\": 10, \"TriggerProcesses\": " + "[{\"ProcessName\": \"" + name +
+                ".exe\"}]},";
+  }
+  std::string document = kUserDocument;
+  const std::string infos = "\"ProfileInfo\": [";
+  document.insert(document.find(infos) + infos.size(), profiles);
+  return document;
+}
+
+// A saved document that takes long to read (each of 200 profiles a tenth of
+// a second: twenty seconds) holds neither the governor cycle nor the
+// engine's end: the cycle switches profiles by the tables in force
+// meanwhile, and "/exit" stops the reload.
+TEST(ProfileSwitching, ALongReloadHoldsNeitherTheCycleNorTheEnd) {
+  Host h;
+  test::TraceHook slow(h.platform, L"KT Profile Name slow", [&] { h.platform.clock.Sleep(100); });
+  h.Start(&slow.view);
+  h.Cycles(1);  // the watcher is watching
+  h.WriteUser(WithSlowProfiles(200));
+  for (int i = 0; i < 12 && slow.seen == 0; ++i) h.Cycles(1);
+  ASSERT_GT(slow.seen, 0);
+
+  h.Run(L"render.exe");
+  const std::uint64_t before = h.machine.Now();
+  h.Cycles(1);
+  EXPECT_LE(h.machine.Now() - before, 1'000u);
+  EXPECT_EQ(h.Active(), L"Render");
+  EXPECT_EQ(h.machine.ActivePowerPlan(), kHighPerformancePlan);
+  EXPECT_LT(slow.seen, 200);
+
+  ASSERT_TRUE(h.machine.SetNamedEvent(kExitEventLocal));
+  EXPECT_FALSE(h.governor->RunCycle());
+  const std::uint64_t exiting = h.machine.Now();
+  h.governor->Shutdown();
+  EXPECT_LT(h.machine.Now() - exiting, 1'000u);
+  EXPECT_LT(slow.seen, 200);
+  EXPECT_TRUE(h.Logged(L"Stopped reading KT profiles: the engine is ending"));
+  EXPECT_FALSE(h.Logged(L"WARNING: Time out waiting for thread to terminate!"));
+  EXPECT_FALSE(h.Logged(L"ERROR reloading JSON!"));
+  EXPECT_EQ(h.machine.ActivePowerPlan(), kBalancedPlan);
+  EXPECT_TRUE(h.Running(L"Indexer"));
+}
+
+// "/exit" while the engine reads the documents at its start stops the
+// reading: the engine ends without reading the rest.
+TEST(ProfileSwitching, ExitDuringTheFirstLoadStopsIt) {
+  Host h;
+  h.WriteUser(WithSlowProfiles(200));
+  test::TraceHook exit(h.platform, L"KT Profile Name slow",
+                       [&] { h.machine.SetNamedEvent(kExitEventLocal); });
+  h.Start(&exit.view);
+  EXPECT_EQ(exit.seen, 1);
+  EXPECT_TRUE(h.Logged(L"Stopped reading KT profiles: the engine is ending"));
+  EXPECT_FALSE(h.governor->RunCycle());
   h.governor->Shutdown();
 }
 
