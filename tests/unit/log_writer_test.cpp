@@ -506,7 +506,7 @@ TEST_F(LogWriterTest, AWriteTheDiskCannotTakeIsTakenBackAndWaits) {
     writer->Log(Numbered(1));
     ASSERT_TRUE(machine_.RunUntil([&] { return Records(log).size() == 1; }, kSettle));
     if (c.windows_refusal) {
-      machine_.FailWrites(log, platform::kErrorDiskFull, 1);
+      machine_.FailWrites(log, platform::kErrorDiskFull, 1000);
     } else {
       machine_.SetDiskSpace(c.room);
     }
@@ -519,6 +519,7 @@ TEST_F(LogWriterTest, AWriteTheDiskCannotTakeIsTakenBackAndWaits) {
     EXPECT_GE(TracesContaining(error), 1);
     // Room again: what waited follows, in order, on the grid.
     machine_.SetDiskSpace(std::nullopt);
+    machine_.FailWrites(log, 0, 0);
     writer->Log(Numbered(4));
     EXPECT_TRUE(writer->Stop());
     EXPECT_EQ(Values(log), Range(1, 4));

@@ -411,6 +411,7 @@ TEST(TrimInTheCycle, AThreadLeftBehindReadsWhatItSharesAfterTheGovernorIsGone) {
     ASSERT_EQ(governor.Startup(), engine::Governor::kOk);
     ASSERT_TRUE(governor.RunCycle());
     ASSERT_TRUE(governor.trim_thread_running());
+    machine.RunFor(100);  // the thread makes its events
     // Snapshots that keep failing hold the pass in its retries, 100 ms
     // apart, for 30 s: longer than the governor waits.
     machine.FailSnapshots(platform::kStatusUnsuccessful, 300);

@@ -311,7 +311,13 @@ void SimSystem::SetCrashHandler(std::function<bool()> handler) {
     // As the real backend's lock does: a handler running on another thread
     // finishes (it normally ends the process) before it is replaced.
     // A process that has ended (the handler ended it) waits for nothing.
+    // The caller is often a destructor: a kill meanwhile ends the wait
+    // rather than throw out of it.
+    SimThread* self = m.Current();
+    const bool finishing = self->finishing;
+    self->finishing = true;
     while (m.Find(pid)->running && m.Find(pid)->crash_handlers_running > 0) m.Sleep(lk, 1);
+    self->finishing = finishing;
     std::swap(m.Find(pid)->crash_handler, handler);
   }
   // The handler replaced goes here, outside the lock: its captures may
