@@ -63,11 +63,12 @@ TEST(TrimUnderWine, APassTrimsTheProcessesTheirTiersSay) {
   ASSERT_LT(WorkingSetOf(children[0]->Id()), 65 * kMb) << "the small child is too big for the test";
   std::wstring user;
   ASSERT_TRUE(Machine().system.UserName(&user));
-  zp::process::TpaList tpa;
-  RecordingLog log;
-  zp::memory::TrimEngine engine(
-      Machine(),
-      {.own_pid = Machine().processes.CurrentId(), .own_user = user, .tpa = &tpa, .log = &log});
+  auto log_shared = std::make_shared<RecordingLog>();
+  RecordingLog& log = *log_shared;
+  zp::memory::TrimEngine engine(Machine(), {.own_pid = Machine().processes.CurrentId(),
+                                            .own_user = user,
+                                            .tpa = std::make_shared<zp::process::TpaList>(),
+                                            .log = log_shared});
   auto stop = Machine().sync.CreateEvent(L"", false, false);
   ASSERT_NE(stop, nullptr);
   const auto result = engine.Pass(false, *stop, Machine().system.MemoryLoad());
