@@ -60,6 +60,18 @@ std::wstring FolderOf(std::wstring_view path) {
   return slash == std::wstring_view::npos ? std::wstring() : std::wstring(path.substr(0, slash));
 }
 
+// The folder the product was installed to: the engine's own folder when
+// the engine is one of the product's programs. An engine built into another
+// program (a test host) has no such folder; its neighbours are not ours.
+std::wstring ProductFolder(std::wstring_view own_path) {
+  const std::size_t slash = own_path.find_last_of(L"\\/");
+  const std::wstring_view image =
+      slash == std::wstring_view::npos ? own_path : own_path.substr(slash + 1);
+  for (const std::wstring_view own : kOwnImages)
+    if (config::EqualsIgnoreCase(image, own)) return FolderOf(own_path);
+  return std::wstring();
+}
+
 }  // namespace
 
 ProcessEnder::ProcessEnder(platform::Platform& platform, services::CMyServiceManager& services,
@@ -68,7 +80,7 @@ ProcessEnder::ProcessEnder(platform::Platform& platform, services::CMyServiceMan
       services_(services),
       own_pid_(own_pid),
       elevated_(elevated),
-      own_folder_(FolderOf(platform.processes.OwnExecutablePath())) {}
+      own_folder_(ProductFolder(platform.processes.OwnExecutablePath())) {}
 
 bool ProcessEnder::IsOwnProgram(std::wstring_view image_name, std::wstring_view path) const {
   for (const std::wstring_view own : kOwnImages)

@@ -89,7 +89,9 @@ TEST_F(FilesContract, SeekAndSetEndCutAFileBackOrGrowItWithZeros) {
   ASSERT_NE(reader, nullptr);
   ASSERT_TRUE(reader->Seek(2));
   EXPECT_FALSE(reader->SetEnd());
-  EXPECT_EQ(self().files.LastError(), kErrorAccessDenied);
+  // Windows refuses it as access denied; Wine 8 answers invalid parameter.
+  const std::uint32_t error = self().files.LastError();
+  EXPECT_TRUE(error == kErrorAccessDenied || error == 87u) << error;
 }
 
 TEST_F(FilesContract, AWriteOnAFullDiskTakesWhatFitsThenFails) {

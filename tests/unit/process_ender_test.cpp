@@ -110,6 +110,20 @@ TEST(ProcessEnder, MayEndNeverTheEngineTheFirstProcessesOrWhatTheSessionNeeds) {
         << testing::PrintToString(std::wstring(c.path));
 }
 
+// The engine's folder is the product's only when the engine is the
+// product's program: an engine built into another program (a test host)
+// leaves the programs beside it to the rules.
+TEST(ProcessEnder, AnEngineInsideAnotherProgramSparesNotItsNeighbours) {
+  sim::SimMachine machine;
+  const Pid host = machine.Spawn({.image = L"host.exe", .path = L"C:\\bin\\host.exe"});
+  platform::Platform& platform = machine.PlatformFor(host);
+  services::CMyServiceManager services(platform);
+  ProcessEnder ender(platform, services, host, false);
+  EXPECT_TRUE(ender.MayEnd(2000, L"child.exe", L"C:\\bin\\child.exe"));
+  EXPECT_FALSE(ender.MayEnd(2000, L"ZPctl.exe", L"C:\\bin\\ZPctl.exe"));
+  EXPECT_FALSE(ender.MayEnd(host, L"host.exe", L"C:\\bin\\host.exe"));
+}
+
 // A second engine (the one "/exit" starts) and the command line are spared
 // by every way a rule ends a process, and each says so once.
 TEST(ProcessEnder, OwnProgramsAreNeverEndedAndTheRefusalIsTracedOnce) {
