@@ -21,10 +21,7 @@ namespace {
 
 constexpr std::wstring_view kCurrentDirectory = L"C:\\Work Dir";
 
-void Fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using zp::fuzz::Fail;
 
 bool IsBlank(wchar_t c) {
   return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n';

@@ -22,10 +22,7 @@
 
 namespace {
 
-void Fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using zp::fuzz::Fail;
 
 // ZPctl as a process of the simulated machine; it outlives every input.
 struct Fixture {

@@ -3,9 +3,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace zp::fuzz {
+
+// A property did not hold: say which, and end the run so libFuzzer keeps
+// the input.
+[[noreturn]] inline void Fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
 
 // Odd first byte: the rest as UTF-16 code units (little-endian pairs), so
 // every 16-bit value, surrogates included, reaches the parsers as it would

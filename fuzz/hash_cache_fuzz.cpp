@@ -10,6 +10,7 @@
 
 #include "cache/digest.h"
 #include "cache/hash_cache.h"
+#include "fuzz_input.h"
 #include "platform/platform.h"
 #include "platform/sim/sim_machine.h"
 
@@ -17,10 +18,7 @@ namespace {
 
 using zp::cache::HashCache;
 
-void Fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using zp::fuzz::Fail;
 
 // The machine outlives every input: making one is far slower than a run.
 struct Fixture {

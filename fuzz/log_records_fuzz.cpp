@@ -33,10 +33,7 @@ namespace {
 
 using zp::log::kRecordSize;
 
-void Fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using zp::fuzz::Fail;
 
 // ZPctl as a process of the simulated machine; it outlives every input.
 struct Fixture {

@@ -27,10 +27,7 @@ namespace {
 
 using zp::platform::RegistryRoot;
 
-void Fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using zp::fuzz::Fail;
 
 // The engine's profile manager on the simulated machine, with the stock
 // profiles loaded; it outlives every input.

@@ -11,6 +11,7 @@
 
 #include "config/json_document.h"
 #include "config/power_profile_map.h"
+#include "fuzz_input.h"
 #include "platform/debug_output.h"
 
 namespace {
@@ -19,10 +20,7 @@ struct NoTrace : zp::platform::DebugOutput {
   void Write(std::wstring_view) override {}
 };
 
-void Fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using zp::fuzz::Fail;
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "config/json_document.h"
+#include "fuzz_input.h"
 #include "platform/debug_output.h"
 #include "profiles/kinetra.h"
 
@@ -29,10 +30,7 @@ struct Translations : zp::profiles::ProfileLocalizer {
   }
 };
 
-void Fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using zp::fuzz::Fail;
 
 void Check(const zp::profiles::ProfileTables& tables) {
   for (const auto& [name, profile] : tables.profiles) {

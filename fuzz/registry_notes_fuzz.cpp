@@ -29,10 +29,7 @@ namespace {
 
 using zp::platform::RegistryRoot;
 
-void Fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using zp::fuzz::Fail;
 
 struct Fixture {
   Fixture()

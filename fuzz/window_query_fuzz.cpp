@@ -25,10 +25,7 @@ namespace {
 using zp::engine::ResponsivenessHistory;
 using zp::engine::ResponsivenessSample;
 
-void Fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using zp::fuzz::Fail;
 
 bool Same(const ResponsivenessSample& a, const ResponsivenessSample& b) {
   return a.time == b.time && a.responsiveness == b.responsiveness &&
